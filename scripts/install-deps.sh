@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs; a no-op when all are there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  clang libclang-rt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 openssl
+  unicode-data
+  nlohmann-json3-dev
+  libcurl4-openssl-dev
+  zlib1g-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
