@@ -21,12 +21,13 @@ function(nr_add_tests)
     add_executable(${name} ${src} ${T_SUPPORT})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE NR_TEST_SOURCE_DIR="${T_DIR}")
-    set(labels unit)
+    # One label only: a list would be split by the discovered-test script.
+    set(label unit)
     if(name IN_LIST T_THREADED)
-      list(APPEND labels threaded)
+      set(label threaded)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      PROPERTIES LABELS ${label} TIMEOUT 300)
   endforeach()
 endfunction()
 

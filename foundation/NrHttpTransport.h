@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One exchange as NrHttpRequest hands it to the platform's URL loading.
+struct NrHttpTransfer {
+    enum Method {
+        kGet,
+        kPost,
+        kPut,
+    };
+
+    std::string url;
+    Method method = kGet;
+    const void* body = nullptr; // borrowed for the exchange; null: no body
+    uint64_t bodyLength = 0;
+    // Header lines in order, names unique; an empty value is sent as empty.
+    // Content-Length is never among them: the transport frames the body.
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool cookies = false;       // the process-wide cookie store, both ways
+    unsigned idleTimeoutSeconds = 60;
+    std::string caBundle;       // extra CA file; empty: only the system's
+
+    // Takes the reply body as it arrives; false stops the exchange.
+    bool (*sink)(void* context, const void* data, size_t size) = nullptr;
+    void* sinkContext = nullptr;
+};
+
+struct NrHttpTransferResult {
+    bool completed = false; // the exchange ended without a transport failure
+    long status = 0;        // HTTP status of the final reply, 0 when none
+    std::string error;      // the transport's description when not completed
+};
+
+// Runs one exchange synchronously on the calling thread. Safe to call from
+// several threads at once.
+void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult& result);

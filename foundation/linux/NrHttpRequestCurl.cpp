@@ -1,0 +1,251 @@
+// URL loading for NrHttpRequest on libcurl.
+
+#include "NrHttpTransport.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+namespace {
+
+std::once_flag gCurlOnce;
+CURLcode gCurlInitResult = CURLE_FAILED_INIT;
+// The process-wide cookie store, shared by every request that handles
+// cookies; it lives as long as the process.
+CURLSH* gCookieShare = nullptr;
+std::mutex gShareLocks[CURL_LOCK_DATA_LAST];
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*)
+{
+    gShareLocks[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void*)
+{
+    gShareLocks[data].unlock();
+}
+
+void initCurlOnce()
+{
+    std::call_once(gCurlOnce, [] {
+        gCurlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (gCurlInitResult != CURLE_OK)
+            return;
+        CURLSH* share = curl_share_init();
+        if (share
+            && curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare) == CURLSHE_OK
+            && curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare) == CURLSHE_OK
+            && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK) {
+            gCookieShare = share;
+        } else if (share) {
+            curl_share_cleanup(share);
+        }
+    });
+}
+
+struct Upload {
+    const unsigned char* data;
+    uint64_t length;
+    uint64_t offset;
+};
+
+size_t readUpload(char* buffer, size_t size, size_t count, void* context)
+{
+    Upload& upload = *static_cast<Upload*>(context);
+    const uint64_t room = static_cast<uint64_t>(size) * count;
+    const uint64_t left = upload.length - upload.offset;
+    const size_t n = static_cast<size_t>(left < room ? left : room);
+    std::memcpy(buffer, upload.data + upload.offset, n);
+    upload.offset += n;
+    return n;
+}
+
+// A redirect that keeps the method (307, 308) sends the body again.
+int seekUpload(void* context, curl_off_t offset, int origin)
+{
+    Upload& upload = *static_cast<Upload*>(context);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > upload.length)
+        return CURL_SEEKFUNC_CANTSEEK;
+    upload.offset = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t writeReply(char* data, size_t size, size_t count, void* context)
+{
+    const NrHttpTransfer& transfer = *static_cast<const NrHttpTransfer*>(context);
+    const size_t n = size * count;
+    return transfer.sink(transfer.sinkContext, data, n) ? n : 0;
+}
+
+// Watches for idleness: the low-speed limit averages over several seconds,
+// this notices the exact moment the idle time is used up.
+struct IdleWatch {
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point lastActivity;
+    curl_off_t received;
+    curl_off_t sent;
+    bool timedOut;
+};
+
+int watchIdle(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent)
+{
+    IdleWatch& watch = *static_cast<IdleWatch*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (received != watch.received || sent != watch.sent) {
+        watch.received = received;
+        watch.sent = sent;
+        watch.lastActivity = now;
+        return 0;
+    }
+    if (now - watch.lastActivity < watch.limit)
+        return 0;
+    watch.timedOut = true;
+    return 1;
+}
+
+bool hasHeader(const NrHttpTransfer& transfer, const char* name)
+{
+    for (const auto& header : transfer.headers) {
+        if (strcasecmp(header.first.c_str(), name) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct EasyHandle {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~EasyHandle()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
+    bool addHeader(const std::string& line)
+    {
+        curl_slist* list = curl_slist_append(headers, line.c_str());
+        if (!list)
+            return false;
+        headers = list;
+        return true;
+    }
+};
+
+} // namespace
+
+void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult& result)
+{
+    result = NrHttpTransferResult();
+    initCurlOnce();
+    if (gCurlInitResult != CURLE_OK) {
+        result.error = curl_easy_strerror(gCurlInitResult);
+        return;
+    }
+    if (transfer.bodyLength > static_cast<uint64_t>(INT64_MAX)) {
+        result.error = "The request body is too large";
+        return;
+    }
+
+    EasyHandle easy;
+    if (!easy.curl) {
+        result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        return;
+    }
+    CURL* curl = easy.curl;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    for (const auto& header : transfer.headers) {
+        // "Name;" is curl's way of sending a header with an empty value.
+        const std::string line = header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
+        if (!easy.addHeader(line)) {
+            result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+            return;
+        }
+    }
+    // No interim 100 Continue round trip before a large body.
+    if (!hasHeader(transfer, "Expect") && !easy.addHeader("Expect:")) {
+        result.error = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        return;
+    }
+
+    const long idle = static_cast<long>(transfer.idleTimeoutSeconds ? transfer.idleTimeoutSeconds : 1);
+    Upload upload{static_cast<const unsigned char*>(transfer.body), transfer.body ? transfer.bodyLength : 0, 0};
+
+    IdleWatch watch{std::chrono::seconds(idle), std::chrono::steady_clock::now(), 0, 0, false};
+
+    CURLcode code = CURLE_OK;
+    auto set = [&code, curl](CURLoption option, auto value) {
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(curl, option, value);
+    };
+    set(CURLOPT_URL, transfer.url.c_str());
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 16L);
+    // Verification is never turned off. An extra CA file adds to the system
+    // directory of CAs, which stays in use.
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!transfer.caBundle.empty())
+        set(CURLOPT_CAINFO, transfer.caBundle.c_str());
+    // An idle limit, not a total one: a large download may take as long as
+    // it keeps moving.
+    set(CURLOPT_CONNECTTIMEOUT, idle);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, idle);
+    set(CURLOPT_XFERINFOFUNCTION, watchIdle);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&watch));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_HTTPHEADER, easy.headers);
+    set(CURLOPT_WRITEFUNCTION, writeReply);
+    set(CURLOPT_WRITEDATA, static_cast<const void*>(&transfer));
+    if (transfer.cookies) {
+        if (gCookieShare)
+            set(CURLOPT_SHARE, gCookieShare);
+        set(CURLOPT_COOKIEFILE, "");
+    }
+    switch (transfer.method) {
+    case NrHttpTransfer::kPost:
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDS, upload.length ? static_cast<const void*>(upload.data) : static_cast<const void*>(""));
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.length));
+        break;
+    case NrHttpTransfer::kPut:
+        set(CURLOPT_UPLOAD, 1L);
+        set(CURLOPT_READFUNCTION, readUpload);
+        set(CURLOPT_READDATA, static_cast<void*>(&upload));
+        set(CURLOPT_SEEKFUNCTION, seekUpload);
+        set(CURLOPT_SEEKDATA, static_cast<void*>(&upload));
+        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.length));
+        break;
+    default:
+        set(CURLOPT_HTTPGET, 1L);
+        break;
+    }
+
+    if (code == CURLE_OK)
+        code = curl_easy_perform(curl);
+
+    long status = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+        result.status = status;
+    if (code == CURLE_OK) {
+        result.completed = true;
+        return;
+    }
+    if (watch.timedOut) {
+        char text[96];
+        std::snprintf(text, sizeof text, "The request timed out: nothing moved for %ld seconds", idle);
+        result.error = text;
+        return;
+    }
+    result.error = errorText[0] ? errorText : curl_easy_strerror(code);
+}
