@@ -43,6 +43,7 @@ public:
 private:
     long long sectionStart() const;
     bool isOpen() const;
+    unsigned long transferCount(const void* bytes, unsigned long count, int nullBufferError);
 
     NrString fPath;
     int fLastError;

@@ -160,7 +160,9 @@ int NrFile::close()
     return fLastError = 0;
 }
 
-unsigned long NrFile::read(void* buffer, unsigned long count)
+// Checks a read or write and cuts its count at the section end; 0 with the
+// last error set when nothing may move.
+unsigned long NrFile::transferCount(const void* bytes, unsigned long count, int nullBufferError)
 {
     if (!isOpen()) {
         fLastError = -413;
@@ -169,8 +171,8 @@ unsigned long NrFile::read(void* buffer, unsigned long count)
     fLastError = 0;
     if (count == 0)
         return 0;
-    if (!buffer) {
-        fLastError = -405;
+    if (!bytes) {
+        fLastError = nullBufferError;
         return 0;
     }
     const long long position = lseek(fPlatform->fd, 0, SEEK_CUR);
@@ -182,8 +184,12 @@ unsigned long NrFile::read(void* buffer, unsigned long count)
     if (position >= end)
         return 0;
     const unsigned long long room = static_cast<unsigned long long>(end - position);
-    if (count > room)
-        count = static_cast<unsigned long>(room);
+    return count > room ? static_cast<unsigned long>(room) : count;
+}
+
+unsigned long NrFile::read(void* buffer, unsigned long count)
+{
+    count = transferCount(buffer, count, -405);
 
     unsigned char* out = static_cast<unsigned char*>(buffer);
     unsigned long done = 0;
@@ -204,28 +210,7 @@ unsigned long NrFile::read(void* buffer, unsigned long count)
 
 unsigned long NrFile::write(const void* data, unsigned long count)
 {
-    if (!isOpen()) {
-        fLastError = -413;
-        return 0;
-    }
-    fLastError = 0;
-    if (count == 0)
-        return 0;
-    if (!data) {
-        fLastError = -406;
-        return 0;
-    }
-    const long long position = lseek(fPlatform->fd, 0, SEEK_CUR);
-    if (position < 0) {
-        fLastError = -410;
-        return 0;
-    }
-    const long long end = sectionEnd(*fPlatform);
-    if (position >= end)
-        return 0;
-    const unsigned long long room = static_cast<unsigned long long>(end - position);
-    if (count > room)
-        count = static_cast<unsigned long>(room);
+    count = transferCount(data, count, -406);
 
     const unsigned char* in = static_cast<const unsigned char*>(data);
     unsigned long done = 0;
