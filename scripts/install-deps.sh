@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev
   libcurl4-openssl-dev
   zlib1g-dev
+  libudev-dev libusb-1.0-0-dev libsystemd-dev umockdev libumockdev-dev
 )
 
 missing=()

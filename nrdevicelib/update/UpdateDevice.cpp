@@ -1,0 +1,222 @@
+#include "UpdateDevice.h"
+
+#include "UpdateDevice_TypeIO.h"
+
+namespace NrUUE {
+
+const char* UUEResultText(int32_t code)
+{
+    switch (code) {
+    case kUUE_Success:
+        return "Success";
+    case kUUE_SuccessUnknownImages:
+        return "Success, the archive holds images the device does not have";
+    case kUUE_NoSession:
+        return "No update session";
+    case kUUE_NotSupported:
+        return "Protocol version or widths not supported";
+    case kUUE_DeviceFailed:
+        return "The device reported a failure";
+    case kUUE_StreamFailed:
+        return "Stream failure";
+    case kUUE_Cancelled:
+        return "Update cancelled";
+    case kUUE_NoStreamOps:
+        return "Stream without operations";
+    default:
+        return "Update failed";
+    }
+}
+
+namespace {
+
+// Accepts and drops everything: the arguments of a request are encoded onto
+// it first, so that a value too wide for the device is refused before any
+// byte of the request is sent.
+int discardRead(IOStream*, void*, unsigned int) { return -1; }
+int discardWrite(IOStream*, const void*, unsigned int length) { return static_cast<int>(length); }
+int discardSeek(IOStream*, int, int) { return -1; }
+int discardFlush(IOStream*, bool) { return 0; }
+const IOStreamOperations kDiscardOps = {discardRead, discardWrite, discardSeek, discardFlush};
+
+int noArgs(UpdateDevice_TypeIO&, IOStream*) { return 0; }
+
+} // namespace
+
+template <typename WriteArgs, typename ReadReply>
+UUEResult UpdateDevice::exchange(UpdateCommand cmd, WriteArgs writeArgs, ReadReply readReply)
+{
+    UpdateDevice_TypeIO io(fInfo);
+    if (fStream == nullptr || fStream->ops == nullptr)
+        return UUEResult(kUUE_NoStreamOps);
+
+    IOStream discard{&kDiscardOps};
+    if (writeArgs(io, &discard) < 0)
+        return UUEResult(kUUE_NotSupported);
+
+    const unsigned char header[4] = {0xAA, 0x00, 0x00, static_cast<unsigned char>(cmd)};
+    if (fStream->ops->write(fStream, header, sizeof(header)) < 0)
+        return UUEResult(kUUE_StreamFailed);
+    if (writeArgs(io, fStream) < 0)
+        return UUEResult(kUUE_StreamFailed);
+    if (fStream->ops->flush(fStream, false) < 0)
+        return UUEResult(kUUE_StreamFailed);
+    if (readReply(io, fStream) < 0)
+        return UUEResult(kUUE_StreamFailed);
+    return UUEResult(kUUE_Success);
+}
+
+UUEResult UpdateDevice::QueryUpdateProtocolInfo(ProtocolInfo& info)
+{
+    ProtocolInfo read;
+    UUEResult r = exchange(kQueryUpdateProtocolInfo, noArgs,
+                           [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &read); });
+    if (r.failed())
+        return r;
+    info = read;
+    auto valid = [](unsigned int w) { return w >= 1 && w <= 4; };
+    if (!valid(read.widthA) || !valid(read.sizeWidth) || !valid(read.valueWidth))
+        return UUEResult(kUUE_NotSupported);
+    fInfo = read;
+    return UUEResult(kUUE_Success);
+}
+
+IDevUpdateInterface_V1* UpdateDevice::GetUpdateInterface(unsigned int)
+{
+    return this;
+}
+
+UUEResult UpdateDevice::DescribeResult(DeviceResult&, std::string& text)
+{
+    text = "unknown DeviceResult";
+    return UUEResult(kUUE_Success);
+}
+
+UUEResult UpdateDevice::EnterUpdateMode(DeviceResult& result)
+{
+    fTimeouts.clear();
+    return exchange(kEnterUpdateMode, noArgs,
+                    [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &result); });
+}
+
+UUEResult UpdateDevice::QueryDeviceInfo(DevInfo& info)
+{
+    return exchange(kQueryDeviceInfo, noArgs,
+                    [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &info); });
+}
+
+UUEResult UpdateDevice::QueryImageInfo(unsigned int& index, ImageInfo& info)
+{
+    return exchange(
+        kQueryImageInfo, [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, true, &index); },
+        [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &info); });
+}
+
+UUEResult UpdateDevice::UpdateHandshake(UpdateParameters& params, UpdateConstraints& constraints)
+{
+    int32_t verdict = kUUE_Success;
+    UUEResult r = exchange(
+        kUpdateHandshake, [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, true, &params); },
+        [&](UpdateDevice_TypeIO& io, IOStream* s) {
+            unsigned int answer = 0;
+            int rr = io.Serialize(s, false, &answer);
+            if (rr < 0)
+                return rr;
+            if (answer == 1)
+                return io.Serialize(s, false, &constraints);
+            if (answer == 0) {
+                DeviceResult declined = 0;
+                verdict = kUUE_Cancelled;
+                return io.Serialize(s, false, &declined);
+            }
+            verdict = kUUE_Failed;
+            return 0;
+        });
+    if (r.failed())
+        return r;
+    if (verdict != kUUE_Success)
+        return UUEResult(verdict);
+
+    static const struct {
+        ConstraintID id;
+        UpdateCommand command;
+    } kTimeoutConstraints[] = {{1, kBeginUpdate}, {2, kWriteUpdateChunk}, {3, kEndUpdate}};
+    for (const auto& t : kTimeoutConstraints) {
+        auto it = constraints.constraints.find(t.id);
+        if (it != constraints.constraints.end() && it->second.type == 1)
+            fTimeouts[t.command] = it->second.value;
+    }
+    return UUEResult(kUUE_Success);
+}
+
+UUEResult UpdateDevice::BeginUpdate(DeviceResult& result)
+{
+    return exchange(kBeginUpdate, noArgs,
+                    [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &result); });
+}
+
+UUEResult UpdateDevice::WriteUpdateChunk(UpdateChunk& chunk, DeviceResult& result,
+                                         unsigned int& nextChunkWords)
+{
+    return exchange(
+        kWriteUpdateChunk, [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, true, &chunk); },
+        [&](UpdateDevice_TypeIO& io, IOStream* s) {
+            int rr = io.Serialize(s, false, &result);
+            if (rr < 0)
+                return rr;
+            return io.Serialize(s, false, &nextChunkWords);
+        });
+}
+
+UUEResult UpdateDevice::AbortUpdate(DeviceResult& result)
+{
+    return exchange(kAbortUpdate, noArgs,
+                    [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &result); });
+}
+
+UUEResult UpdateDevice::EndUpdate(DeviceResult& result)
+{
+    return exchange(kEndUpdate, noArgs,
+                    [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &result); });
+}
+
+UUEResult UpdateDevice::ExitUpdateMode(Optional<unsigned int> request, DeviceResult& result,
+                                       Optional<unsigned int>& answer)
+{
+    return exchange(
+        kExitUpdateMode, [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, true, &request); },
+        [&](UpdateDevice_TypeIO& io, IOStream* s) {
+            int rr = io.Serialize(s, false, &result);
+            if (rr < 0)
+                return rr;
+            return io.Serialize(s, false, &answer);
+        });
+}
+
+UUEResult UpdateDevice::Seek(unsigned int position, DeviceResult& result)
+{
+    return exchange(
+        kSeek, [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, true, &position); },
+        [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &result); });
+}
+
+UUEResult UpdateDevice::ReadChunk(unsigned int first, unsigned int second, UpdateChunk& chunk)
+{
+    return exchange(
+        kReadChunk,
+        [&](UpdateDevice_TypeIO& io, IOStream* s) {
+            int rr = io.Serialize(s, true, &first);
+            if (rr < 0)
+                return rr;
+            return io.Serialize(s, true, &second);
+        },
+        [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, false, &chunk); });
+}
+
+unsigned int UpdateDevice::GetTimeoutForCmd(UpdateCommand command) const
+{
+    auto it = fTimeouts.find(command);
+    return it == fTimeouts.end() ? kDefaultTimeoutMs : it->second;
+}
+
+} // namespace NrUUE
