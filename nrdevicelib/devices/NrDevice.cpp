@@ -1,0 +1,296 @@
+#include "NrDevice.h"
+
+#include <chrono>
+
+#include "NrDeviceCenterBase.h"
+#include "NrTrace.h"
+
+namespace {
+
+bool contains(const NrString& text, const char* part)
+{
+    return text.find(NrString(part)) != NrString::kNotFound;
+}
+
+bool equalsIgnoringCase(const NrString& text, const char* other)
+{
+    return text.compare(NrString(other), 0, 0, true) == 0;
+}
+
+const char* yesNo(bool value)
+{
+    return value ? "true" : "false";
+}
+
+NrVariant stateDictionary(Device_State state)
+{
+    NrVariant payload;
+    payload.initAsDictionary();
+    payload["DeviceState"] = NrVariant(static_cast<int32_t>(state));
+    return payload;
+}
+
+} // namespace
+
+NrDevice::NrDevice(NrDeviceCenterBase* center)
+    : fCenter(center), fSupportCallback(nullptr), fMidiId(0xFFFFFFFF), fFirmwareVersion(0),
+      fEnvironmentValid(true), fOpened(false), fName("Unknown"), fOfficialName("Unknown"),
+      fManufacturer("Unknown"), fModel("Unknown"), fSerialNumber("Unknown"), fFirmwareVersionString("Unknown"),
+      fMtu(0), fHeartbeatTimeout(0), fHeartbeatInterval(0), fState(kDeviceStateIdle),
+      fPreviousState(kDeviceStateIdle), fUpdateInProgress(false)
+{
+    // The base form on purpose: a class's own parameters need its firmware version.
+    NrDevice::setupMessageChannelParameters();
+}
+
+NrDevice::~NrDevice()
+{
+    destroyPlatformObject();
+}
+
+int NrDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported)
+{
+    fSupportCallback = supported;
+    return setupPlatformObject(platform);
+}
+
+int NrDevice::safeToDisconnect()
+{
+    return isUpdateInProgress() ? NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS : 0;
+}
+
+int NrDevice::setupPlatformObject(NrPlatformObject* platform)
+{
+    if (!platform || !platform->data)
+        return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
+    if (platform->kind == NrPlatformObject::kKindUsb) {
+        NrUSBINFO* copy = new NrUSBINFO(*static_cast<NrUSBINFO*>(platform->data));
+        fPlatform.kind = NrPlatformObject::kKindUsb;
+        fPlatform.data = copy;
+    }
+    return 0;
+}
+
+void NrDevice::destroyPlatformObject()
+{
+    if (fPlatform.kind == NrPlatformObject::kKindUsb)
+        delete static_cast<NrUSBINFO*>(fPlatform.data);
+    fPlatform.kind = NrPlatformObject::kKindNone;
+    fPlatform.data = nullptr;
+}
+
+int NrDevice::setPlatformObj(NrPlatformObject* platform)
+{
+    destroyPlatformObject();
+    return setupPlatformObject(platform);
+}
+
+bool NrDevice::matchesObj(NrPlatformObject* platform)
+{
+    if (!platform || !platform->data || platform->kind != fPlatform.kind)
+        return false;
+    if (platform->kind != NrPlatformObject::kKindUsb || !fPlatform.data)
+        return false;
+    const NrUSBINFO* mine = static_cast<const NrUSBINFO*>(fPlatform.data);
+    const NrUSBINFO* theirs = static_cast<const NrUSBINFO*>(platform->data);
+    return mine->locationId == theirs->locationId && mine->vendorId == theirs->vendorId
+        && mine->productId == theirs->productId;
+}
+
+bool NrDevice::isEnvironmentValid()
+{
+    _NrTrace("NrDevice::isEnvironmentValid() environment-- device %s, returning %s\n", fModel.getChars(),
+             yesNo(fEnvironmentValid));
+    return fEnvironmentValid;
+}
+
+void NrDevice::signalClient(const NrString& name, const NrVariant& payload)
+{
+    if (fCenter)
+        fCenter->signalClientNotification(this, name, payload);
+}
+
+void NrDevice::changeToState(Device_State state, int tracker)
+{
+    _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", fName.getChars(), tracker,
+             static_cast<int>(getState()), static_cast<int>(state));
+    fStateLock.lock();
+    if (fState.load() == state) {
+        fStateLock.unlock();
+        return;
+    }
+    fPreviousState = fState.load();
+    fState.store(state);
+    fStateLock.unlock();
+    signalClient(DeviceState, stateDictionary(state));
+}
+
+void NrDevice::unbrickDevice(Device_State state)
+{
+    fStateLock.lock();
+    if (fState.load() == state) {
+        fStateLock.unlock();
+        return;
+    }
+    _NrTrace("Device %s unbricking, state from %d to %d\n", fName.getChars(), static_cast<int>(fState.load()),
+             static_cast<int>(state));
+    fPreviousState = fState.load();
+    fState.store(state);
+    fStateLock.unlock();
+    signalClient(DeviceState, stateDictionary(state));
+}
+
+int NrDevice::brickDevice()
+{
+    fStateLock.lock();
+    if (fState.load() == kDeviceStateUpdateRequired) {
+        fStateLock.unlock();
+        return 0;
+    }
+    fPreviousState = fState.load();
+    fState.store(kDeviceStateUpdateRequired);
+    fFirmwareVersionString = "Update Required";
+    fStateLock.unlock();
+    signalClient(DeviceState, stateDictionary(kDeviceStateUpdateRequired));
+    return 0;
+}
+
+Device_State NrDevice::getPreviousState()
+{
+    fStateLock.lock();
+    Device_State state = fPreviousState;
+    fStateLock.unlock();
+    return state;
+}
+
+void NrDevice::getDeviceInfo(NrVariant& info)
+{
+    info.initAsDictionary();
+    info["DeviceName"] = NrVariant(fName);
+    info["DeviceOfficialName"] = NrVariant(fOfficialName);
+    info["DeviceModel"] = NrVariant(fModel);
+    info["DeviceSerialNo"] = NrVariant(fSerialNumber);
+    info["DeviceMidiId"] = NrVariant(static_cast<uint32_t>(fMidiId));
+    info["DeviceFirmwareVersion"] = NrVariant(static_cast<uint32_t>(fFirmwareVersion));
+    info["DeviceFirmwareVersionString"] = NrVariant(fFirmwareVersionString);
+    info["DeviceState"] = NrVariant(static_cast<int32_t>(getState()));
+    bool composite = isDeviceComposite();
+    info["DeviceSupportsComponentUpdates"] = NrVariant(composite);
+    _NrTrace("NrDevice::getDeviceInfo() environment-- device %s, environmentValid %s, componentUpdates %s\n",
+             fModel.getChars(), yesNo(fEnvironmentValid), yesNo(composite));
+}
+
+void NrDevice::getDeviceCompositeInfo(NrVariant& info)
+{
+    info.initAsArray();
+    _NrTrace("NrDevice::getDeviceCompositeInfo()\n");
+    NrVariant component;
+    component.initAsDictionary();
+    component["ComponentHandle"] = NrVariant(static_cast<int32_t>(0));
+    component["ComponentMidiId"] = NrVariant(static_cast<uint32_t>(fMidiId));
+    component["ComponentName"] = NrVariant(fOfficialName);
+    component["ComponentVersion"] = NrVariant(static_cast<uint32_t>(fFirmwareVersion));
+    component["ComponentVersionString"] = NrVariant(fFirmwareVersionString);
+    info.append(component);
+}
+
+void NrDevice::getDeviceDriverInfo(NrVariant& info)
+{
+    info.initAsArray();
+    _NrTrace("NrDevice::getDeviceDriverInfo() environment-- device %s, environmentValid %s\n", fModel.getChars(),
+             yesNo(fEnvironmentValid));
+}
+
+void NrDevice::setupMessageChannelParameters()
+{
+    fMtu = 256;
+    fHeartbeatTimeout = 4000;
+    fHeartbeatInterval = 1000;
+    _NrTrace("NrDevice::setupMessageChannelParameters() HeartbeatInterval-- : mtu %d, heartbeatTimeout %d, "
+             "heartbeatInterval %d \n",
+             static_cast<int>(fMtu), static_cast<int>(fHeartbeatTimeout), static_cast<int>(fHeartbeatInterval));
+}
+
+void NrDevice::setUpdateInProgress(bool running)
+{
+    std::lock_guard<std::mutex> hold(fUpdateWaitLock);
+    fUpdateInProgress.store(running);
+    if (!running)
+        fUpdateEnded.notify_all();
+}
+
+bool NrDevice::waitForUpdateToFinish(unsigned ms)
+{
+    std::unique_lock<std::mutex> hold(fUpdateWaitLock);
+    auto done = [this] { return !fUpdateInProgress.load(); };
+    if (ms == 0xFFFFFFFF) {
+        fUpdateEnded.wait(hold, done);
+        return true;
+    }
+    return fUpdateEnded.wait_for(hold, std::chrono::milliseconds(ms), done);
+}
+
+bool NrDevice::isDeviceCalvex()
+{
+    return contains(fName, "Calvex");
+}
+
+bool NrDevice::isDeviceCalvex75()
+{
+    return isDeviceCalvex() && equalsIgnoringCase(fModel, "Calvex_75");
+}
+
+bool NrDevice::isDeviceCalvex150()
+{
+    return isDeviceCalvex() && equalsIgnoringCase(fModel, "Calvex_150");
+}
+
+bool NrDevice::isDeviceCalvex30()
+{
+    return isDeviceCalvex() && equalsIgnoringCase(fModel, "Calvex_30");
+}
+
+bool NrDevice::isDeviceCalvexRM90()
+{
+    return isDeviceCalvex() && (equalsIgnoringCase(fModel, "Calvex_RM90") || equalsIgnoringCase(fModel, "RM90"));
+}
+
+bool NrDevice::isDeviceCalvexVesk()
+{
+    return isDeviceCalvex() && equalsIgnoringCase(fModel, "Calvex_Vesk");
+}
+
+bool NrDevice::isDeviceOryn()
+{
+    return contains(fName, "Embrix");
+}
+
+bool NrDevice::isDeviceOrynFX()
+{
+    return isDeviceOryn() && equalsIgnoringCase(fModel, "Embrix_FX");
+}
+
+bool NrDevice::isDeviceOrynAmp()
+{
+    return isDeviceOryn() && equalsIgnoringCase(fModel, "Embrix_1500");
+}
+
+bool NrDevice::isDeviceQuarion()
+{
+    return contains(fModel, "ZOL_HD2");
+}
+
+bool NrDevice::isDeviceQuarionFX()
+{
+    return isDeviceQuarion() && equalsIgnoringCase(fName, "K40");
+}
+
+bool NrDevice::isDeviceQuarionRack()
+{
+    return isDeviceQuarion() && equalsIgnoringCase(fName, "K47");
+}
+
+bool NrDevice::isDeviceQuarionControl()
+{
+    return isDeviceQuarion() && equalsIgnoringCase(fName, "M62");
+}

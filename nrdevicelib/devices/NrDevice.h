@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "NrDeviceLib.h"
+#include "NrLock.h"
+#include "NrMsgPort.h"
+
+class NrDeviceCenterBase;
+
+// Base of every device class: identity, state, the copy of the platform
+// identity, the channel parameters of its ports and the defaults of what the
+// device centre calls. Created with new by the platform centre, deleted by
+// the centre.
+class NrDevice {
+public:
+    explicit NrDevice(NrDeviceCenterBase* center);
+
+    // Stores the callback and copies the identity (0, or -9106).
+    virtual int initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported);
+    virtual ~NrDevice();
+
+    NrDevice(const NrDevice&) = delete;
+    NrDevice& operator=(const NrDevice&) = delete;
+
+    virtual int connectWithObj(NrPlatformObject* platform) = 0;
+    virtual int disconnect() = 0;
+    // Refuses (-9113) while an update runs; a class that overrides it keeps that rule.
+    virtual int safeToDisconnect();
+    virtual void surpriseRemoval() {}
+    virtual int surpriseArrival() { return 0; }
+    virtual int open() = 0;
+    virtual int close() = 0;
+    virtual bool matchesObj(NrPlatformObject* platform);
+    virtual NrPlatformObject* getPlatformObj() { return &fPlatform; }
+    virtual int setPlatformObj(NrPlatformObject* platform);
+    virtual IDevicePort* getPortForMode(ePortMode mode) = 0;
+    virtual int refreshDeviceInfo(NrPlatformObject*) { return NRERR_DEVLIB_NOT_PROVIDED; }
+    virtual bool isEnvironmentValid();
+    virtual int verifyEnvironment() { return 0; }
+    virtual int startUpdate(NrBuffer&, unsigned int) { return NRERR_DEVLIB_NOT_PROVIDED; }
+    virtual void unbrickDevice(Device_State state);
+    virtual int brickDevice();
+    virtual bool isUpdateInProgress() { return fUpdateInProgress.load(); }
+    virtual void getDeviceInfo(NrVariant& info);
+    virtual void getDeviceCompositeInfo(NrVariant& info);
+    virtual void getDeviceDriverInfo(NrVariant& info);
+    virtual bool isDeviceWireless() { return false; }
+    virtual bool isDeviceComposite() { return false; }
+    virtual bool doesDeviceHaveAnInstanceInterlock() { return false; }
+    virtual int prepareForUpdating() = 0;
+    virtual int prepareForDeviceInfo() = 0;
+    virtual void setupMessageChannelParameters();
+
+    int setupPlatformObject(NrPlatformObject* platform);
+    void destroyPlatformObject();
+
+    bool isDeviceCalvex();
+    bool isDeviceCalvex75();
+    bool isDeviceCalvex150();
+    bool isDeviceCalvex30();
+    bool isDeviceCalvexRM90();
+    bool isDeviceCalvexVesk();
+    bool isDeviceOryn();
+    bool isDeviceOrynFX();
+    bool isDeviceOrynAmp();
+    bool isDeviceQuarion();
+    bool isDeviceQuarionFX();
+    bool isDeviceQuarionRack();
+    bool isDeviceQuarionControl();
+
+    // The one form of every state change: traced always, announced only on a change.
+    void changeToState(Device_State state, int tracker);
+
+    Device_State getState() const { return fState.load(std::memory_order_relaxed); }
+    Device_State getPreviousState();
+    const NrString& getName() const { return fName; }
+    const NrString& getModel() const { return fModel; }
+    uint32_t getMidiId() const { return fMidiId; }
+    bool isOpened() const { return fOpened; }
+    NrDeviceCenterBase* getCenter() const { return fCenter; }
+
+    // True once no update runs (at once when none does); ms 0xFFFFFFFF waits for ever.
+    bool waitForUpdateToFinish(unsigned ms);
+
+protected:
+    // Device classes set it before startUpdate returns 1 and clear it when
+    // the update has ended; waiters are woken on the clear.
+    void setUpdateInProgress(bool running);
+    // Raises through the centre; the device's handle, 0 while it is on no list.
+    void signalClient(const NrString& name, const NrVariant& payload);
+
+    NrDeviceCenterBase* fCenter; // not owned
+    NrDeviceSupportCallback fSupportCallback;
+    uint32_t fMidiId;
+    uint32_t fFirmwareVersion;
+    NrLock fStateLock;
+    bool fEnvironmentValid;
+    bool fOpened;
+    NrString fName;
+    NrString fOfficialName;
+    NrString fManufacturer;
+    NrString fModel;
+    NrString fSerialNumber;
+    NrString fFirmwareVersionString;
+    NrPlatformObject fPlatform; // own deep copy
+    uint32_t fMtu;
+    uint32_t fHeartbeatTimeout;
+    uint32_t fHeartbeatInterval;
+
+private:
+    std::atomic<Device_State> fState;
+    Device_State fPreviousState; // guarded by fStateLock
+    std::atomic<bool> fUpdateInProgress;
+    std::mutex fUpdateWaitLock;
+    std::condition_variable fUpdateEnded;
+};

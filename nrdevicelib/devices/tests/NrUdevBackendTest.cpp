@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "NrDeviceCenterBase.h"
+#include "NrDeviceLib.h"
+#include "NrUsbLocation.h"
+#include "TestDevice.h"
+
+// umockdev's testbed writes uevents on descriptors that libudev's own
+// directory walks reuse; ThreadSanitizer takes the descriptor reuse for a
+// race inside the mock harness.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libumockdev.so\n";
+}
+
+namespace {
+
+bool supportAll(NrVariant&)
+{
+    return true;
+}
+
+// Runs this test again under umockdev-run, which gives libudev mock devices
+// and uevents without privileges.
+int rerunUnderUmockdev(const char* filter)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return -1;
+    self[n] = '\0';
+    // The preload library comes before the sanitizer runtime.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    std::string command = std::string("umockdev-run -- '") + self + "' --gtest_filter='" + filter + "'";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+gchar* addUsbDevice(UMockdevTestbed* bed, const char* name, const char* vid, const char* pid, const char* cls,
+                    const char* busnum, const char* devpath, const char* product)
+{
+    return umockdev_testbed_add_device(bed, "usb", name, nullptr, "idVendor", vid, "idProduct", pid, "bDeviceClass",
+                                       cls, "busnum", busnum, "devpath", devpath, "product", product, nullptr,
+                                       "DEVTYPE", "usb_device", "BUSNUM", busnum, nullptr);
+}
+
+TEST(UdevBackendTest, AnnouncesMockDevicesPresentArrivingAndRemoved)
+{
+    if (!umockdev_in_mock_environment()) {
+        EXPECT_EQ(0, rerunUnderUmockdev("UdevBackendTest.AnnouncesMockDevicesPresentArrivingAndRemoved"));
+        return;
+    }
+    unsetenv("NORVANE_SIMULATION");
+    installTestDeviceClass({0x5061, 0x5063});
+    UMockdevTestbed* bed = umockdev_testbed_new();
+    gchar* present = addUsbDevice(bed, "1-1", "0e41", "5061", "00", "1", "1", "Mock Unit");
+    gchar* hub = addUsbDevice(bed, "1-3", "0e41", "5061", "09", "1", "3", "Mock Hub");
+    gchar* foreign = addUsbDevice(bed, "1-4", "1d6b", "0002", "00", "1", "4", "Other");
+
+    DEVHANDLE first = gDevHandleCounter.load();
+    Recorder recorder;
+    INrDeviceLib* lib = NrDeviceLib::CreateDeviceLib();
+    lib->setNotificationDelegate(&recorder, nullptr);
+    ASSERT_EQ(0, lib->initialize(false, supportAll));
+    EXPECT_EQ((std::vector<DEVHANDLE>{first}), recorder.handlesOf("DeviceConnect"));
+
+    // An arrival, announced by a synthesized uevent.
+    gchar* arriving = addUsbDevice(bed, "2-1.4", "0e41", "5063", "00", "2", "1.4", "Mock Later");
+    umockdev_testbed_uevent(bed, arriving, "add");
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ((std::vector<DEVHANDLE>{first, first + 1}), recorder.handlesOf("DeviceConnect"));
+    uint32_t arrivedAt = 0;
+    NrUsbLocationFromDevpath(2, "1.4", arrivedAt);
+    TestDevice* later = TestDevice::withLocation(arrivedAt);
+    ASSERT_NE(nullptr, later);
+    EXPECT_EQ(NrString("Mock Later"), later->getPlatformObj()->usbInfo()->name);
+
+    // A removal: the kernel's entry stops naming the device before the uevent.
+    umockdev_testbed_set_attribute(bed, present, "idVendor", "ffff");
+    umockdev_testbed_uevent(bed, present, "remove");
+    ASSERT_TRUE(recorder.waitFor(3));
+    EXPECT_EQ((std::vector<DEVHANDLE>{first}), recorder.handlesOf("DeviceDisconnect"));
+    umockdev_testbed_remove_device(bed, present);
+
+    NrArray<unsigned int> handles;
+    lib->getConnectedDevices(handles);
+    ASSERT_EQ(1u, handles.count());
+    EXPECT_EQ(first + 1, handles.get(0));
+
+    lib->setNotificationDelegate(nullptr, nullptr);
+    NrDeviceLib::DestroyDeviceLib(lib);
+    EXPECT_TRUE(TestDevice::live().empty());
+    removeTestDeviceClass({0x5061, 0x5063});
+    g_free(present);
+    g_free(hub);
+    g_free(foreign);
+    g_free(arriving);
+    g_object_unref(bed);
+}
+
+} // namespace
