@@ -111,6 +111,19 @@ bool knownCompression(const Header& header)
     return header.compression == 0 || header.compression == 1;
 }
 
+// The "data" chunk at the reader's position, inflated when the header says so.
+int readImage(ArchiveReader& a, const Header& header, unsigned char*& image, unsigned int& imageLength)
+{
+    if (!knownCompression(header))
+        return kErrSize;
+    int err = readDataChunk(a, image, imageLength);
+    if (err < 0)
+        return err;
+    if (header.compression == 1)
+        return inflateImage(header, image, imageLength);
+    return 0;
+}
+
 } // namespace
 
 int NrGenericUpdateEngine::initialize()
@@ -215,13 +228,7 @@ int NrGenericUpdateEngine::getArchiveImage(const void* data, unsigned long lengt
         return err;
     if ((err = a.reader.SeekChunk(kChunkData)) < 0)
         return err;
-    if (!knownCompression(header))
-        return kErrSize;
-    if ((err = readDataChunk(a, image, imageLength)) < 0)
-        return err;
-    if (header.compression == 1)
-        return inflateImage(header, image, imageLength);
-    return 0;
+    return readImage(a, header, image, imageLength);
 }
 
 int NrGenericUpdateEngine::ReadFlashImage(const void* data, unsigned long length, Header& header,
@@ -258,11 +265,5 @@ int NrGenericUpdateEngine::ReadFlashImage(const void* data, unsigned long length
         return err;
     if (id != kChunkData)
         return kErrNotFound;
-    if (!knownCompression(header))
-        return kErrSize;
-    if ((err = readDataChunk(a, image, imageLength)) < 0)
-        return err;
-    if (header.compression == 1)
-        return inflateImage(header, image, imageLength);
-    return 0;
+    return readImage(a, header, image, imageLength);
 }
