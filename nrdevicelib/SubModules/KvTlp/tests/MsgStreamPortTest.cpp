@@ -358,6 +358,38 @@ TEST_F(Stream, APeerThatClosedFirstEndsTheStream)
     EXPECT_EQ(State(), kStreamStateClosed);
 }
 
+TEST_F(Stream, AWaitingFlushEndsWhenThePeerClosesWithItsWindowShut)
+{
+    // Once the peer has closed, its window updates are ignored, so bytes
+    // beyond its edge can never go out: flush and close must not wait for them.
+    Options options;
+    options.peerWindow = 100;
+    Make(options);
+    Connect();
+    EXPECT_EQ(Write(Pattern(300)), 300);
+    EXPECT_EQ(MsgPort_Stream_Flush(&stream, false), 0);
+    Drain();
+    ASSERT_EQ(DataSegments().size(), 1u);
+    peer->sendFin();
+    Drain();
+    ASSERT_EQ(State(), kStreamStatePeerClosed);
+
+    std::future<int> flushed = std::async(std::launch::async, [this] { return MsgPort_Stream_Flush(&stream, true); });
+    bool returned = flushed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!returned)
+        MsgPort_Stream_Abort(&stream); // release the hung flush
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(flushed.get(), returned ? 0 : kStreamAborted);
+
+    std::future<int> closed = std::async(std::launch::async, [this] { return MsgPort_Stream_Close(&stream); });
+    returned = closed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!returned)
+        MsgPort_Stream_Abort(&stream);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(closed.get(), 0);
+    EXPECT_EQ(peer->windowOverruns(), 0);
+}
+
 TEST_F(Stream, BadSegmentsFromThePeerAreProtocolErrors)
 {
     struct Case {

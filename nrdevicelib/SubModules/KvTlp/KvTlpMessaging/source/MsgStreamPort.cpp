@@ -713,7 +713,9 @@ int MsgPort_Stream_Flush(MsgPort_Stream* s, bool wait)
             result = s->state;
             break;
         }
-        if (unsent == 0 || !StateAllowsData(s->state))
+        // Only a connected peer opens its window again: once it has closed,
+        // bytes beyond its edge can never go out, so stop waiting for them.
+        if (unsent == 0 || s->state != kStreamStateConnected)
             break;
         Condition_Wait(&s->transmitCondition, &s->mutex);
     }
