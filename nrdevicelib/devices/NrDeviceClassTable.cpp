@@ -1,5 +1,8 @@
 #include "NrDeviceClassTable.h"
 
+#include "NrCalvexDevice.h"
+#include "NrQuarionDevice.h"
+
 #include <mutex>
 
 namespace {
@@ -16,9 +19,9 @@ struct Entry {
 const Entry gTable[] = {
     {0x0004, 0x0004, "NrWirelessSkyletTxDevice", nullptr},
     {0x00FA, 0x00FA, "NrWirelessSkyletTxDevice", nullptr},
-    {0x4241, 0x4242, "NrQuarionDevice", nullptr},
+    {0x4241, 0x4242, "NrQuarionDevice", &NrQuarionDevice::kDeviceClass},
     {0x4243, 0x4243, "NrQuarionControlDevice", nullptr},
-    {0x5061, 0x5066, "NrCalvexDevice", nullptr},
+    {0x5061, 0x5066, "NrCalvexDevice", &NrCalvexDevice::kDeviceClass},
     {0x5067, 0x5067, "NrTrevoViDEVDevice", nullptr},
     {0x5749, 0x5750, "NrWirelessSkyletDevice", nullptr},
 };

@@ -5,6 +5,7 @@
 #include "NrTrace.h"
 #include "NrUsbBackend_Linux.h"
 #include "SimBus.h"
+#include "SimCalvexDevice.h"
 
 INrDeviceLib* gpNrDeviceLibInstance = nullptr;
 
@@ -15,6 +16,7 @@ NrUsbBackend* makeBackend()
     const char* scenario = std::getenv("NORVANE_SIMULATION");
     if (!scenario || !*scenario)
         return new NrUsbBackend_Linux;
+    SimCalvexDevice::registerScenarioFamily();
     NrString error;
     SimBus* bus = SimBus::fromScenarioFile(scenario, &error);
     if (bus)

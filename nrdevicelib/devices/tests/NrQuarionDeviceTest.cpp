@@ -1,0 +1,687 @@
+// The Quarion floor and rack units end to end: the library on the
+// simulated bus, the unit's bulk endpoints, the messaging stack, the mode
+// ports, the interlock and the update.
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KvTlpMessaging.h"
+#include "NrDeviceCenter_Linux.h"
+#include "NrDeviceLib.h"
+#include "NrQuarionDevice.h"
+#include "NrQuarionMsgPort.h"
+#include "SimBus.h"
+#include "SimQuarionUnit.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Seen {
+    DEVHANDLE handle;
+    std::string name;
+    NrVariant payload;
+};
+
+class Listener : public INrDeviceLibNotificationDelegate {
+public:
+    void handleNrDeviceLibNotification(DEVHANDLE device, const NrString& name, const NrVariant& payload,
+                                       void*) override
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        Seen s{device, name.getChars(), NrVariant()};
+        s.payload.copy(payload);
+        fSeen.push_back(s);
+        fChanged.notify_all();
+    }
+    std::vector<Seen> seen()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        return fSeen;
+    }
+    size_t count(const char* name)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        size_t n = 0;
+        for (auto& s : fSeen)
+            n += s.name == name;
+        return n;
+    }
+    bool waitFor(const char* name, size_t n = 1, unsigned ms = 20000)
+    {
+        std::unique_lock<std::mutex> hold(fLock);
+        return fChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+            size_t c = 0;
+            for (auto& s : fSeen)
+                c += s.name == name;
+            return c >= n;
+        });
+    }
+    // The first final notification of an update.
+    std::string waitForEnd(unsigned ms = 30000)
+    {
+        std::unique_lock<std::mutex> hold(fLock);
+        std::string end;
+        fChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+            for (auto& s : fSeen)
+                if (s.name == "DeviceUpdateFinished" || s.name == "DeviceUpdateFailed" ||
+                    s.name == "DeviceUpdateCancelled") {
+                    end = s.name;
+                    return true;
+                }
+            return false;
+        });
+        return end;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fSeen.clear();
+    }
+
+private:
+    std::mutex fLock;
+    std::condition_variable fChanged;
+    std::vector<Seen> fSeen;
+};
+
+bool supportAll(NrVariant&)
+{
+    return true;
+}
+
+int messagingInit(unsigned node)
+{
+    return KvTlpMessaging_Init(static_cast<int>(node));
+}
+
+void messagingDestroy()
+{
+    KvTlpMessaging_Destroy();
+}
+
+void putBE32(Bytes& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void putChunk(Bytes& out, const char* id, const Bytes& data)
+{
+    out.insert(out.end(), id, id + 4);
+    putBE32(out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+// A flash archive holding one image archive with one image of 32-bit words.
+Bytes quarionArchive(uint32_t productId, const std::vector<uint32_t>& words, Bytes* flash)
+{
+    Bytes ia;
+    ia.insert(ia.end(), {'N', 'r', 'I', 'A'});
+    for (uint32_t v : {2u, 1u, 0u, 0u, 1u})
+        putBE32(ia, v); // version, nodes, node values, images
+    for (uint32_t v : {0u, 1u, 0u, 4u, static_cast<uint32_t>(words.size()), 0u, 0u, 0u, 0u})
+        putBE32(ia, v); // identifier, version, extra, word size, count, handshakes, flags, map size
+    for (uint32_t w : words)
+        putBE32(ia, w);
+    Bytes body = {'N', 'r', 'F', 'F'};
+    Bytes head;
+    for (uint32_t w : {0x11u, 0x22u, productId, 0u, static_cast<uint32_t>(ia.size()), 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u})
+        putBE32(head, w);
+    putChunk(body, "HEAD", head);
+    Bytes dinf;
+    for (uint32_t w : {1u, 1u, 0u, static_cast<uint32_t>(ia.size())})
+        putBE32(dinf, w);
+    putChunk(body, "dinf", dinf);
+    putChunk(body, "data", ia);
+    Bytes out;
+    putChunk(out, "FORM", body);
+    if (flash) {
+        flash->clear();
+        for (uint32_t w : words)
+            for (int i = 0; i < 4; ++i)
+                flash->push_back(static_cast<unsigned char>(w >> (8 * i)));
+    }
+    return out;
+}
+
+std::vector<uint32_t> someWords(size_t n)
+{
+    std::vector<uint32_t> w(n);
+    uint32_t x = 7;
+    for (auto& v : w)
+        v = x = x * 1103515245u + 12345u;
+    return w;
+}
+
+class QuarionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/quarion-XXXXXX";
+        ASSERT_TRUE(mkdtemp(templ));
+        fHome = templ;
+        // The data folder's parents do not exist yet: they are made.
+        fData = fHome + "/deep/share";
+        setenv("HOME", fHome.c_str(), 1);
+        setenv("XDG_DATA_HOME", fData.c_str(), 1);
+        NrDeviceCenter_Linux::setMessagingHooks(messagingInit, messagingDestroy);
+        NrQuarionWaits w;
+        w.infoSettleMs = 10;
+        w.disconnectSettleMs = 10;
+        w.updateModePauseMs = 20;
+        w.versionPauseMs = 5;
+        w.channelTimerPeriodMs = 20;
+        w.channelStartPollMs = 5;
+        w.channelPurgeSteps = 2;
+        w.channelPurgeStepMs = 10;
+        w.heartbeatTimeoutMs = 1500;
+        w.heartbeatIntervalMs = 300;
+        NrQuarionDevice::setWaits(w);
+        fBus = std::make_unique<SimBus>();
+        fBulk = std::make_unique<SimQuarionBulk>(fBus.get());
+    }
+
+    void TearDown() override
+    {
+        stopLibrary();
+        EXPECT_TRUE(fBulk->faults().empty()) << fBulk->faults().front();
+        for (auto& u : fUnits)
+            for (auto& f : u->faults())
+                ADD_FAILURE() << "unit fault: " << f;
+        fUnits.clear();
+        fBulk.reset();
+        fBus.reset();
+        NrQuarionDevice::setWaits(NrQuarionWaits());
+        NrDeviceCenter_Linux::setMessagingHooks(nullptr, nullptr);
+        std::string rm = "rm -rf '" + fHome + "'";
+        (void)std::system(rm.c_str());
+    }
+
+    std::shared_ptr<SimQuarionUnit> unit(uint16_t product, uint32_t location, SimQuarionConfig c = {})
+    {
+        auto u = std::make_shared<SimQuarionUnit>(product, location, c);
+        SimUpdateConfig& sc = u->updateServer().config();
+        sc.sizeWidth = 4;
+        sc.maxChunkWords = 8192;
+        SimUpdateImage image;
+        image.wordSize = 4;
+        u->updateServer().addImage(image);
+        fUnits.push_back(u);
+        return u;
+    }
+
+    void startLibrary()
+    {
+        fLib = NrDeviceLib::CreateDeviceLibOnBackend(fBus.get());
+        fLib->setNotificationDelegate(&fListener, nullptr);
+        ASSERT_EQ(fLib->initialize(false, supportAll), 0);
+    }
+
+    void stopLibrary()
+    {
+        if (!fLib)
+            return;
+        fLib->terminate();
+        fLib->setNotificationDelegate(nullptr, nullptr);
+        NrDeviceLib::DestroyDeviceLib(fLib);
+        fLib = nullptr;
+    }
+
+    std::vector<unsigned> connected()
+    {
+        NrArray<unsigned> handles(8, 8);
+        fLib->getConnectedDevices(handles);
+        std::vector<unsigned> out;
+        for (unsigned i = 0; i < handles.count(); ++i)
+            out.push_back(handles.get(i));
+        return out;
+    }
+
+    std::string interlockPath() const { return fData + "/Norvane/QuarionInterlock"; }
+
+    std::string fHome, fData;
+    std::unique_ptr<SimBus> fBus;
+    std::unique_ptr<SimQuarionBulk> fBulk;
+    std::vector<std::shared_ptr<SimQuarionUnit>> fUnits;
+    INrDeviceLib* fLib = nullptr;
+    Listener fListener;
+};
+
+TEST_F(QuarionTest, IdentifiesAndListsTheFloorUnitWithItsPortsInOrder)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    EXPECT_EQ(fListener.count("DeviceConnect"), 1u);
+
+    NrVariant info;
+    fLib->getDeviceInfo(handles[0], info);
+    EXPECT_STREQ(info["DeviceName"].getString()->getChars(), "K40");
+    EXPECT_STREQ(info["DeviceModel"].getString()->getChars(), "ZOL_HD2");
+    EXPECT_STREQ(info["DeviceOfficialName"].getString()->getChars(), "Quarion");
+    EXPECT_STREQ(info["DeviceSerialNo"].getString()->getChars(), "Unknown");
+    EXPECT_EQ(info["DeviceMidiId"].getUInt32(), 0x210001u);
+    EXPECT_EQ(info["DeviceFirmwareVersion"].getUInt32(), 0x02100161u);
+    EXPECT_STREQ(info["DeviceFirmwareVersionString"].getString()->getChars(), "2.10.1a \n(SHA: 1a2b3c4)");
+    EXPECT_FALSE(info["DeviceSupportsComponentUpdates"].getBool());
+
+    // Identification: the librarian stream in device-information mode only.
+    auto requests = u->modeRequests();
+    ASSERT_GE(requests.size(), 1u);
+    const std::array<uint8_t, 9> infoRequest = {0x01, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05};
+    EXPECT_EQ(requests[0].endpoint, 0x03EF);
+    EXPECT_EQ(requests[0].bytes, infoRequest);
+
+    // The working connection: ports made, none opened yet.
+    IDevicePort* editor = fLib->getDevicePort(handles[0], kEditorMode);
+    IDevicePort* librarian = fLib->getDevicePort(handles[0], kLibrarianMode);
+    IDevicePort* notification = fLib->getDevicePort(handles[0], kQuarionNotificationMode);
+    ASSERT_TRUE(editor && librarian && notification);
+    EXPECT_EQ(fLib->getDevicePort(handles[0], kDeviceInfoMode), librarian);
+    EXPECT_EQ(fLib->getDevicePort(handles[0], kUpdateMode), librarian);
+    EXPECT_EQ(fLib->getDevicePort(handles[0], kHidMode), nullptr);
+    EXPECT_EQ(u->connectOrder().size(), 1u);
+
+    // Opening the device opens editor, notification, librarian, in that order.
+    ASSERT_EQ(fLib->setActiveDevice(handles[0], false), 0);
+    ASSERT_EQ(fLib->getActiveDevice(), handles[0]);
+    auto* center = static_cast<NrDeviceCenterBase*>(fLib);
+    ASSERT_EQ(center->openActiveDevice(), 0);
+    std::vector<uint16_t> order = u->connectOrder();
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[1], 0x03ED);
+    EXPECT_EQ(order[2], 0x03F0);
+    EXPECT_EQ(order[3], 0x03EF);
+    requests = u->modeRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    const std::array<uint8_t, 9> editorRequest = {0x01, 0x00, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x06};
+    const std::array<uint8_t, 9> notificationRequest = {0x01, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04};
+    const std::array<uint8_t, 9> librarianRequest = {0x01, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02};
+    EXPECT_EQ(requests[1].bytes, editorRequest);
+    EXPECT_EQ(requests[2].bytes, notificationRequest);
+    EXPECT_EQ(requests[3].bytes, librarianRequest);
+}
+
+TEST_F(QuarionTest, RackUnitAndVersionTexts)
+{
+    SimQuarionConfig c;
+    c.firmwareVersion = 0x02100120; // letter byte blank
+    auto u = unit(0x4242, 0x01200000, c);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    NrVariant info;
+    fLib->getDeviceInfo(handles[0], info);
+    EXPECT_STREQ(info["DeviceName"].getString()->getChars(), "K47");
+    EXPECT_STREQ(info["DeviceOfficialName"].getString()->getChars(), "Quarion Rack");
+    EXPECT_EQ(info["DeviceMidiId"].getUInt32(), 0x210002u);
+    EXPECT_STREQ(info["DeviceFirmwareVersionString"].getString()->getChars(), "2.10.1");
+
+    struct {
+        uint32_t version;
+        const char* text;
+    } cases[] = {
+        {0x02100161, "2.10.1a \n(SHA: 1a2b3c4)"},
+        {0x02100120, "2.10.1"},
+        {0x02100020, "2.10"},
+        {0x02100100, "2.10.1"},
+        {0x0A990562, "10.99.5b \n(SHA: 1a2b3c4)"},
+    };
+    for (auto& k : cases)
+        EXPECT_STREQ(NrQuarionDevice::formatFirmwareVersion(k.version, 0x1a2b3c4).getChars(), k.text) << k.version;
+}
+
+TEST_F(QuarionTest, ShortInformationReplyListsWithVersionZero)
+{
+    SimQuarionConfig c;
+    c.infoPayloadLength = 16;
+    auto u = unit(0x4241, 0x01100000, c);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    NrVariant info;
+    fLib->getDeviceInfo(handles[0], info);
+    EXPECT_EQ(info["DeviceFirmwareVersion"].getUInt32(), 0u);
+    EXPECT_STREQ(info["DeviceFirmwareVersionString"].getString()->getChars(), "Unknown");
+}
+
+TEST_F(QuarionTest, WholeUpdateWritesTheImage)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    Bytes flash;
+    Bytes archive = quarionArchive(0x210001, someWords(64 * 1024), &flash);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    ASSERT_EQ(fListener.waitForEnd(), "DeviceUpdateFinished");
+    EXPECT_EQ(u->flash(), flash);
+    EXPECT_GE(fListener.count("DeviceUpdateStatus"), 1u);
+    auto seen = fListener.seen();
+    // The update-mode request, then the version exchange.
+    const std::array<uint8_t, 9> updateRequest = {0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03};
+    EXPECT_EQ(u->modeRequests().back().bytes, updateRequest);
+    ASSERT_EQ(u->versionRequests().size(), 1u);
+    EXPECT_EQ(u->versionRequests()[0], (std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0, 0, 0}));
+    // State 3 before the progress, the finish last with code 0.
+    bool sawUpdateMode = false;
+    for (auto& s : seen) {
+        if (s.name == "DeviceState" && s.payload["DeviceState"].getInt32() == 3)
+            sawUpdateMode = true;
+        if (s.name == "DeviceUpdateStatus") {
+            EXPECT_TRUE(sawUpdateMode);
+            float f = s.payload.getFloat();
+            EXPECT_GE(f, 0.0f);
+            EXPECT_LE(f, 1.0f);
+        }
+    }
+    EXPECT_EQ(seen.back().name, "DeviceUpdateFinished");
+    EXPECT_EQ(seen.back().payload.getInt32(), 0);
+    EXPECT_EQ(fListener.count("DeviceUpdateStarting"), 0u);
+
+    // The device can be updated again.
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFinished");
+}
+
+TEST_F(QuarionTest, EveryEndOfAnUpdateIsAFinalNotification)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    NrString text;
+
+    // An archive for another product fails the update (-3000).
+    {
+        Bytes archive = quarionArchive(0x210002, someWords(16), nullptr);
+        NrBuffer image(archive.data(), archive.size());
+        fListener.clear();
+        ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+        ASSERT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
+        EXPECT_EQ(fListener.seen().back().payload.getInt32(), -3000);
+    }
+    // A device that declines the handshake fails it too, not a cancellation.
+    {
+        u->updateServer().config().refuseHandshake = true;
+        Bytes archive = quarionArchive(0x210001, someWords(16), nullptr);
+        NrBuffer image(archive.data(), archive.size());
+        fListener.clear();
+        ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+        EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
+        EXPECT_EQ(fListener.count("DeviceUpdateCancelled"), 0u);
+        u->updateServer().config().refuseHandshake = false;
+    }
+    // An empty image cannot start the engine: a failure, while startUpdate says 1.
+    {
+        NrBuffer empty(0ull);
+        fListener.clear();
+        ASSERT_EQ(fLib->startUpdate(handles[0], empty, text, nullptr, 0), 1);
+        ASSERT_EQ(fListener.waitForEnd(1000), "DeviceUpdateFailed");
+        EXPECT_EQ(fListener.seen().back().payload.getInt32(), -1);
+    }
+}
+
+TEST_F(QuarionTest, BadVersionReplyFailsAfterUpdateMode)
+{
+    SimQuarionConfig c;
+    c.versionReplyLength = 3;
+    auto u = unit(0x4241, 0x01100000, c);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    Bytes archive = quarionArchive(0x210001, someWords(16), nullptr);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    fListener.clear();
+    EXPECT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), -9302);
+    EXPECT_EQ(fLib->getDeviceState(handles[0]), kDeviceStateUpdateMode);
+}
+
+TEST_F(QuarionTest, SilentUnitEndsTheUpdateForTheClient)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    Bytes archive = quarionArchive(0x210001, someWords(256 * 1024), nullptr);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    // The unit stops answering once the update is under way.
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
+    u->setAnswering(false);
+    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
+}
+
+TEST_F(QuarionTest, StreamResetEndsTheUpdate)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    Bytes archive = quarionArchive(0x210001, someWords(256 * 1024), nullptr);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
+    u->resetStreams();
+    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
+}
+
+TEST_F(QuarionTest, UnplugDuringUpdateEndsItAndTheUnitReturns)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    Bytes archive = quarionArchive(0x210001, someWords(256 * 1024), nullptr);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
+    ASSERT_TRUE(fBus->unplug(0x01100000));
+    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
+    ASSERT_TRUE(fBus->waitIdle());
+    // Back on the same port: listed again under its handle.
+    fListener.clear();
+    fBus->plug(u);
+    ASSERT_TRUE(fBus->waitIdle(20000));
+    EXPECT_EQ(connected(), handles);
+}
+
+TEST_F(QuarionTest, TerminateWaitsForTheRunningUpdate)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    Bytes flash;
+    Bytes archive = quarionArchive(0x210001, someWords(256 * 1024), &flash);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
+    stopLibrary();
+    EXPECT_EQ(fListener.count("DeviceUpdateFinished"), 1u);
+    EXPECT_EQ(u->flash(), flash);
+}
+
+TEST_F(QuarionTest, DeletingAnUpdatingDeviceStopsItsEngineFirst)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    ASSERT_EQ(KvTlpMessaging_Init(0x2000), 0);
+    NrUSBINFO usb;
+    usb.vendorId = 0x0E41;
+    usb.productId = 0x4241;
+    usb.locationId = 0x01100000;
+    NrPlatformObject platform;
+    platform.kind = NrPlatformObject::kKindUsb;
+    platform.data = &usb;
+    auto* device = new NrQuarionDevice(nullptr);
+    ASSERT_EQ(device->initializeForPlatform(&platform, supportAll), 0);
+    EXPECT_TRUE(device->holdsInterlock());
+    Bytes archive = quarionArchive(0x210001, someWords(1024 * 1024), nullptr);
+    NrBuffer image(archive.data(), archive.size());
+    ASSERT_EQ(device->startUpdate(image, 0), 1);
+    // Some chunks are in.
+    for (int i = 0; i < 500 && u->updateServer().chunkWords().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(device->isUpdateInProgress());
+    delete device;
+    KvTlpMessaging_Destroy();
+    EXPECT_EQ(KvTlpMessaging_GetRouter(), nullptr);
+}
+
+uint32_t listedVersion(INrDeviceLib* lib, unsigned handle)
+{
+    NrVariant info;
+    lib->getDeviceInfo(handle, info);
+    return info["DeviceFirmwareVersion"].getUInt32();
+}
+
+TEST_F(QuarionTest, InterlockAllowsOneUnitAtATime)
+{
+    SimQuarionConfig c;
+    c.firmwareVersion = 0x03200161;
+    auto first = unit(0x4241, 0x01100000);
+    auto second = unit(0x4241, 0x01200000, c);
+    fBus->addPresent(first);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    // The folder was made with its parents.
+    EXPECT_EQ(access(interlockPath().c_str(), F_OK), 0);
+
+    // A second unit in the same process is refused.
+    fBus->plug(second);
+    ASSERT_TRUE(fBus->waitIdle(20000));
+    EXPECT_EQ(connected(), handles);
+    EXPECT_EQ(fListener.count("DeviceInterlockHeld"), 1u);
+
+    // Removing the first lets the second be listed.
+    ASSERT_TRUE(fBus->unplug(0x01100000));
+    ASSERT_TRUE(fBus->waitIdle(20000));
+    auto now = connected();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(listedVersion(fLib, now[0]), 0x03200161u);
+
+    // The second leaves, the first returns and takes the lock again.
+    ASSERT_TRUE(fBus->unplug(0x01200000));
+    ASSERT_TRUE(fBus->waitIdle(20000));
+    EXPECT_TRUE(connected().empty());
+    fBus->plug(first);
+    ASSERT_TRUE(fBus->waitIdle(20000));
+    EXPECT_EQ(connected(), handles);
+    int fd = open(interlockPath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "the returning unit holds the lock";
+    close(fd);
+}
+
+TEST_F(QuarionTest, ReturnThatFailsReleasesTheLock)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    ASSERT_EQ(connected().size(), 1u);
+    ASSERT_TRUE(fBus->unplug(0x01100000));
+    ASSERT_TRUE(fBus->waitIdle(20000));
+    // It comes back but cannot be identified (silent: the connect times out).
+    u->setAnswering(false);
+    fBus->plug(u);
+    ASSERT_TRUE(fBus->waitIdle(30000));
+    EXPECT_EQ(connected().size(), 0u);
+    int fd = open(interlockPath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock leaked";
+    close(fd);
+}
+
+TEST_F(QuarionTest, InterlockHeldByAnotherHolderRefusesRecognition)
+{
+    std::string folder = fData + "/Norvane";
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    int fd = open(interlockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    EXPECT_EQ(connected().size(), 0u);
+    EXPECT_EQ(fListener.count("DeviceInterlockHeld"), 1u);
+    close(fd);
+}
+
+TEST_F(QuarionTest, OpensTheUnitAtItsOwnLocation)
+{
+    // Two floor units: the device for the second port talks to the second
+    // unit, not to the first one of that model on the bus.
+    SimQuarionConfig c;
+    c.firmwareVersion = 0x03200161;
+    auto other = unit(0x4241, 0x01100000);
+    auto mine = unit(0x4241, 0x01300000, c);
+    fBus->addPresent(other);
+    fBus->addPresent(mine);
+    ASSERT_EQ(KvTlpMessaging_Init(0x2000), 0);
+    NrUSBINFO usb;
+    usb.vendorId = 0x0E41;
+    usb.productId = 0x4241;
+    usb.locationId = 0x01300000;
+    NrPlatformObject platform;
+    platform.kind = NrPlatformObject::kKindUsb;
+    platform.data = &usb;
+    auto* device = new NrQuarionDevice(nullptr);
+    ASSERT_EQ(device->initializeForPlatform(&platform, supportAll), 0);
+    NrVariant info;
+    device->getDeviceInfo(info);
+    EXPECT_EQ(info["DeviceFirmwareVersion"].getUInt32(), 0x03200161u);
+    EXPECT_TRUE(other->modeRequests().empty());
+    EXPECT_EQ(mine->modeRequests().size(), 1u);
+    delete device;
+    KvTlpMessaging_Destroy();
+}
+
+TEST_F(QuarionTest, InterruptEndpointFailsTheConnection)
+{
+    SimQuarionConfig c;
+    c.interruptEndpoint = true;
+    auto u = unit(0x4241, 0x01100000, c);
+    fBus->addPresent(u);
+    startLibrary();
+    EXPECT_EQ(connected().size(), 0u);
+    EXPECT_TRUE(u->modeRequests().empty());
+}
+
+} // namespace

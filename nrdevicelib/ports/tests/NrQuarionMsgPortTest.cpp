@@ -1,0 +1,224 @@
+// The bulk channel and the mode ports against a simulated unit: the wire
+// form of OUT transfers, the mode requests and the reply rules.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "KvTlpMessaging.h"
+#include "MsgRouter.h"
+#include "NrQuarionMsgPort.h"
+#include "SimBus.h"
+#include "SimQuarionUnit.h"
+#include "linux/NrUsbBulkMsgChannel_Linux.h"
+
+namespace {
+
+// One unit connection as the device makes it: context, handle, event
+// thread, channel with both routes.
+class UnitConnection : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(KvTlpMessaging_Init(0x2000), 0); }
+
+    void connect(SimQuarionConfig c = {})
+    {
+        fUnit = std::make_shared<SimQuarionUnit>(0x4241, 0x01100000, c);
+        fBus.addPresent(fUnit);
+        ASSERT_EQ(fBulk.init(&fContext), 0);
+        NrArray<NrUsbBulkDevice*> devices(8, 8);
+        ASSERT_EQ(fBulk.getDeviceList(fContext, devices), 0);
+        ASSERT_EQ(devices.count(), 1u);
+        ASSERT_EQ(fBulk.open(devices.get(0), &fHandle), 0);
+        ASSERT_EQ(fBulk.claimInterface(fHandle, 0), 0);
+        fBulk.unrefDevice(devices.get(0));
+        fRunning = true;
+        fEvents = std::thread([this] {
+            while (fRunning.load())
+                fBulk.handleEventsTimeout(fContext, 200);
+        });
+        NrUsbBulkChannelWaits w;
+        w.timerPeriodMs = 20;
+        w.startPollMs = 5;
+        w.purgeSteps = 2;
+        w.purgeStepMs = 10;
+        w.txBlockWaitMs = 20;
+        TlpRouter* router = KvTlpMessaging_GetRouter();
+        fChannel = new NrUsbBulkMsgChannel_Linux(router, &fBulk, fHandle, nullptr, 0x81, 0x02, 512, w);
+        ASSERT_EQ(fChannel->initialize(), 0);
+        ASSERT_EQ(MsgRouter_AddRoutingEntry(&router->router, 0x0000, 0x0FFF, 0, fChannel->msgChannel()), 0);
+        ASSERT_EQ(fChannel->Open(), 0);
+        EXPECT_EQ(fChannel->state(), RUNNING);
+    }
+
+    void TearDown() override
+    {
+        delete fChannel;
+        fRunning = false;
+        if (fEvents.joinable())
+            fEvents.join();
+        if (fHandle) {
+            fBulk.releaseInterface(fHandle, 0);
+            fBulk.close(fHandle);
+        }
+        if (fContext)
+            fBulk.exit(fContext);
+        KvTlpMessaging_Destroy();
+        for (auto& f : fBulk.faults())
+            ADD_FAILURE() << f;
+        if (fUnit)
+            for (auto& f : fUnit->faults())
+                ADD_FAILURE() << "unit: " << f;
+    }
+
+    static void completed(void* context, MsgPacket*, int status)
+    {
+        static_cast<std::atomic<int>*>(context)->fetch_add(status == 0 ? 1 : 100);
+    }
+
+    SimBus fBus;
+    SimQuarionBulk fBulk{&fBus};
+    std::shared_ptr<SimQuarionUnit> fUnit;
+    NrUsbBulkContext* fContext = nullptr;
+    NrUsbBulkHandle* fHandle = nullptr;
+    std::atomic<bool> fRunning{false};
+    std::thread fEvents;
+    NrUsbBulkMsgChannel_Linux* fChannel = nullptr;
+};
+
+TEST_F(UnitConnection, ThirteenByteMessageIsOneSixteenByteTransfer)
+{
+    connect();
+    // A plain message of 5 payload bytes for an address without a stream of the unit's.
+    unsigned char message[13] = {0x05, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03, 1, 2, 3, 4, 5};
+    MsgSegment segment{message, sizeof(message)};
+    std::atomic<int> done{0};
+    MsgPacket packet{};
+    packet.completion = completed;
+    packet.context = &done;
+    packet.totalLength = sizeof(message);
+    packet.segments = &segment;
+    ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0);
+    EXPECT_EQ(done.load(), 1); // completed at once: the bytes are copied
+    auto sent = fUnit->outTransfers();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.back().size(), 16u);
+    EXPECT_EQ(0, std::memcmp(sent.back().data(), message, sizeof(message)));
+    EXPECT_EQ(sent.back()[13], 0);
+    EXPECT_EQ(sent.back()[14], 0);
+    EXPECT_EQ(sent.back()[15], 0);
+    // Too long for one transfer: refused, nothing submitted.
+    std::vector<unsigned char> big(600, 0);
+    MsgSegment bigSegment{big.data(), big.size()};
+    packet.totalLength = big.size();
+    packet.segments = &bigSegment;
+    EXPECT_LT(fChannel->HandleQueueOutPkt(&packet), 0);
+    EXPECT_EQ(done.load(), 1);
+    // The unit reports a stray message as such; that is expected here.
+    fUnit.reset();
+}
+
+TEST_F(UnitConnection, NinthOutstandingTransferIsRefused)
+{
+    connect();
+    fBulk.setHoldOutCompletions(true);
+    unsigned char message[8] = {0x00, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03};
+    MsgSegment segment{message, sizeof(message)};
+    std::atomic<int> done{0};
+    MsgPacket packet{};
+    packet.completion = completed;
+    packet.context = &done;
+    packet.totalLength = sizeof(message);
+    packet.segments = &segment;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0) << i;
+    EXPECT_EQ(fChannel->HandleQueueOutPkt(&packet), -9103);
+    EXPECT_EQ(done.load(), 8);
+    // Transfers still with the backend are waited for, never freed under it.
+    fBulk.setHoldOutCompletions(false);
+    fUnit.reset();
+}
+
+TEST_F(UnitConnection, ModeRequestsOnTheWire)
+{
+    connect();
+    struct {
+        ePortMode mode;
+        unsigned local;
+        unsigned remote;
+        std::array<uint8_t, 9> request;
+    } cases[] = {
+        {kEditorMode, 2, 0x03ED, {0x01, 0x00, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x06}},
+        {kQuarionNotificationMode, 1, 0x03F0, {0x01, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04}},
+        {kLibrarianMode, 0, 0x03EF, {0x01, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02}},
+        {kDeviceInfoMode, 0, 0x03EF, {0x01, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05}},
+        {kUpdateMode, 0, 0x03EF, {0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03}},
+    };
+    for (auto& k : cases) {
+        NrQuarionMsgPort port(k.mode, k.local, k.remote, 4000, 1000);
+        port.setUpdateModePause(10);
+        size_t before = fUnit->modeRequests().size();
+        ASSERT_EQ(port.open(), 0) << MessagePortModeName(k.mode);
+        EXPECT_EQ(port.open(), 2);
+        // The update-mode request has no reply: it may still be on its way.
+        for (int i = 0; i < 100 && fUnit->modeRequests().size() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(fUnit->modeRequests().size(), before);
+        EXPECT_EQ(fUnit->modeRequests().back().bytes, k.request) << MessagePortModeName(k.mode);
+        if (k.mode == kDeviceInfoMode) {
+            // 24-byte record: version and SHA at bytes 16 and 20.
+            ASSERT_EQ(port.replyPayloadLength(), 24u);
+            const unsigned char* r = port.replyBuffer() + 8;
+            const unsigned char tail[8] = {0x61, 0x01, 0x10, 0x02, 0xC4, 0xB3, 0xA2, 0x01};
+            EXPECT_EQ(0, std::memcmp(r + 16, tail, 8));
+            // A librarian-family change is allowed, the editor's is not.
+            EXPECT_EQ(port.changeMode(kEditorMode), -9105);
+            EXPECT_EQ(port.changeMode(kLibrarianMode), 0);
+            EXPECT_EQ(port.getMode(), kLibrarianMode);
+        }
+        EXPECT_EQ(port.close(), 0);
+    }
+}
+
+TEST_F(UnitConnection, ReplyRulesOfTheHandshake)
+{
+    SimQuarionConfig c;
+    c.infoPayloadLength = 5000; // more than the 4088 bytes the reply buffer holds
+    connect(c);
+    {
+        NrQuarionMsgPort port(kDeviceInfoMode, 0, 0x03EF, 4000, 1000);
+        EXPECT_EQ(port.open(), NrQuarionMsgPort::kReplyTooLong);
+    }
+    c.infoPayloadLength = 0;
+    fUnit->setConfig(c);
+    {
+        NrQuarionMsgPort port(kDeviceInfoMode, 0, 0x03EF, 4000, 1000);
+        EXPECT_EQ(port.open(), NrQuarionMsgPort::kReplyEmpty);
+    }
+    // No answer to the connect within the heartbeat time-out.
+    fUnit->setAnswering(false);
+    {
+        NrQuarionMsgPort port(kEditorMode, 2, 0x03ED, 300, 100);
+        EXPECT_EQ(port.open(), -9300);
+        EXPECT_EQ(port.read(nullptr, 1), -1);
+    }
+    fUnit.reset();
+}
+
+TEST(NrTlpMsgPort, PortWithoutStreamDoesNotOpen)
+{
+    // No messaging router: the stream cannot be made.
+    ASSERT_EQ(KvTlpMessaging_GetRouter(), nullptr);
+    NrTlpMsgPort plain(kEditorMode, 2, 0x03ED, 4000, 1000);
+    EXPECT_EQ(plain.getUnderlyingPort(), nullptr);
+    EXPECT_LT(plain.open(), 0);
+    EXPECT_FALSE(plain.isOpen());
+    EXPECT_EQ(plain.read(nullptr, 4), -1);
+    EXPECT_EQ(plain.write("x", 1), -1);
+    NrQuarionMsgPort mode(kLibrarianMode, 0, 0x03EF, 4000, 1000);
+    EXPECT_EQ(mode.open(), -9300);
+}
+
+} // namespace

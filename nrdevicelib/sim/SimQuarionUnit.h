@@ -1,0 +1,177 @@
+#pragma once
+
+// A simulated Quarion floor unit (0x4241) or rack unit (0x4242) on the
+// simulated bus: bulk IN and OUT endpoints carrying the messaging
+// protocol, the unit's listening streams at 0x03ED, 0x03EF and 0x03F0 with
+// their mode handshakes, the device-information record, the version
+// exchange, and the device update protocol on the librarian stream. Its
+// transport header and streams are decoded and built here from the byte
+// layouts, never with the host's code.
+//
+// SimQuarionBulk is the bulk-transfer interface of the simulated bus: while
+// one exists, new unit connections use it; completions are delivered only
+// inside handleEventsTimeout, on the unit's event thread.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NrUsbBulkItf.h"
+#include "SimUpdateServer.h"
+#include "SimUsbDevice.h"
+
+class SimBus;
+
+struct SimQuarionConfig {
+    uint32_t firmwareVersion = 0x02100161;
+    uint32_t sha = 0x01A2B3C4;
+    uint32_t infoPayloadLength = 24;  // what the device-information reply announces
+    uint32_t versionReplyLength = 2;  // payload of the version exchange's reply
+    uint16_t maxPacketSize = 512;     // both bulk endpoints
+    uint32_t receiveWindow = 64 * 1024;
+    bool interruptEndpoint = false;   // interface 0 carries an interrupt endpoint too
+    bool packMessages = true;         // several messages in one IN transfer
+    unsigned heartbeatIntervalMs = 1000;
+    bool answerModeRequests = true;
+};
+
+class SimQuarionUnit : public SimUsbDevice {
+public:
+    enum : uint16_t {
+        kEditorAddress = 0x03ED,
+        kLibrarianAddress = 0x03EF,
+        kNotificationAddress = 0x03F0,
+    };
+
+    struct ModeRequest {
+        uint16_t endpoint;
+        std::array<uint8_t, 9> bytes;
+    };
+
+    SimQuarionUnit(uint16_t productId, uint32_t locationId, const SimQuarionConfig& config = SimQuarionConfig());
+    ~SimQuarionUnit() override;
+
+    SimQuarionConfig config();
+    void setConfig(const SimQuarionConfig& config);
+    // Before any update only.
+    SimUpdateServer& updateServer() { return fServer; }
+
+    // Misbehaviour.
+    void setAnswering(bool on); // off: nothing more goes to the host
+    void resetStreams();        // the unit forgets its streams and restarts their numbering
+    void setPackMessages(bool on);
+
+    // What the unit saw.
+    std::vector<ModeRequest> modeRequests();
+    std::vector<uint16_t> connectOrder(); // endpoints, in the order the host opened them
+    std::vector<std::vector<uint8_t>> versionRequests();
+    std::vector<std::vector<uint8_t>> outTransfers(); // every OUT transfer as submitted (last 64)
+    std::vector<std::string> faults();
+    long updateSessions();
+    std::vector<unsigned char> flash(size_t image = 0) { return fServer.image(image).flash; }
+    // Largest number of messages the unit packed into one IN transfer.
+    unsigned largestPack();
+    // True once no endpoint holds a connection (the host closed or lost them).
+    bool waitForIdleStreams(unsigned ms);
+
+    // The wire, for the bulk layer.
+    void hostToDevice(const unsigned char* bytes, int length);
+    int deviceToHost(unsigned char* buffer, int length); // bytes given, 0 when nothing waits
+    void setHostWake(std::function<void()> wake);
+
+    // Device side of the transport, for tests that build their own traffic.
+    static std::vector<uint8_t> buildMessage(uint8_t type, uint16_t source, uint16_t destination,
+                                             const std::vector<uint8_t>& payload);
+
+private:
+    struct Stream;
+    class StreamIo;
+
+    void handleMessage(const unsigned char* bytes, size_t length);
+    void sendSegment(Stream& s, uint8_t flags, const unsigned char* data, size_t length, bool syn);
+    void queueToHost(std::vector<uint8_t> message);
+    void wakeHost();
+    void heartbeatLoop();
+    void firmwareLoop(Stream* s);
+    void session(Stream* s, uint64_t generation);
+    bool modeRequest(Stream* s, uint64_t generation);
+    // Blocking stream I/O of the unit's firmware: false once the connection ended.
+    bool readBytes(Stream* s, uint64_t generation, unsigned char* buffer, size_t length);
+    bool writeBytes(Stream* s, uint64_t generation, const unsigned char* data, size_t length);
+    void dropConnection(Stream& s);
+    void fault(const std::string& text);
+
+    std::mutex fLock;
+    std::condition_variable fChanged;
+    SimQuarionConfig fConfig;
+    bool fAnswering = true;
+    bool fStop = false;
+    std::vector<std::unique_ptr<Stream>> fStreams;
+    std::deque<std::vector<uint8_t>> fToHost;
+    std::function<void()> fWake;
+    std::vector<ModeRequest> fModeRequests;
+    std::vector<uint16_t> fConnectOrder;
+    std::vector<std::vector<uint8_t>> fVersionRequests;
+    std::deque<std::vector<uint8_t>> fOutTransfers;
+    std::vector<std::string> fFaults;
+    long fUpdateSessions = 0;
+    unsigned fLargestPack = 0;
+    bool fWasAttached = true;
+
+    SimUpdateServer fServer;
+    std::vector<std::thread> fThreads;
+};
+
+// The bulk-transfer interface over a simulated bus; installs itself as the
+// interface of new connections for its lifetime.
+class SimQuarionBulk : public NrUsbBulkItf {
+public:
+    explicit SimQuarionBulk(SimBus* bus);
+    ~SimQuarionBulk() override;
+
+    int init(NrUsbBulkContext** context) override;
+    void exit(NrUsbBulkContext* context) override;
+    int getDeviceList(NrUsbBulkContext* context, NrArray<NrUsbBulkDevice*>& devices) override;
+    void refDevice(NrUsbBulkDevice* device) override;
+    void unrefDevice(NrUsbBulkDevice* device) override;
+    int getDeviceInfo(NrUsbBulkDevice* device, NrUsbBulkDeviceInfo& info) override;
+    int getInterfaceInfo(NrUsbBulkDevice* device, NrUsbInterfaceInfo& info) override;
+    int open(NrUsbBulkDevice* device, NrUsbBulkHandle** handle) override;
+    void close(NrUsbBulkHandle* handle) override;
+    int claimInterface(NrUsbBulkHandle* handle, int interfaceNumber) override;
+    int releaseInterface(NrUsbBulkHandle* handle, int interfaceNumber) override;
+    NrUsbTransfer* allocTransfer() override;
+    void freeTransfer(NrUsbTransfer* transfer) override;
+    int submitTransfer(NrUsbTransfer* transfer) override;
+    int cancelTransfer(NrUsbTransfer* transfer) override;
+    int handleEventsTimeout(NrUsbBulkContext* context, unsigned int ms) override;
+
+    // Misuse the bulk layer saw: transfers freed while submitted, contexts
+    // ended with transfers outstanding, completions off the event thread.
+    std::vector<std::string> faults();
+    // OUT transfers stay uncompleted while held (a unit that NAKs).
+    void setHoldOutCompletions(bool hold);
+    unsigned outstandingTransfers();
+
+    struct Context;
+    struct Device;
+    struct Handle;
+    struct TransferState;
+
+private:
+    void fault(const std::string& text);
+
+    SimBus* fBus; // outlives this
+    std::mutex fLock;
+    std::vector<std::string> fFaults;
+    std::atomic<bool> fHoldOut{false};
+    std::atomic<unsigned> fOutstanding{0};
+};

@@ -1,0 +1,223 @@
+#include "NrCalvexUsbControlPortUpdateEngine.h"
+
+#include <exception>
+#include <memory>
+
+#include "ImageArchive.h"
+#include "InStream.h"
+#include "NrControlRequestIoStream.h"
+#include "NrMsgPort.h"
+#include "NrThreadPool.h"
+#include "NrTrace.h"
+#include "NrUsbControlEndpointItf.h"
+#include "UUEResult.h"
+
+NrCalvexUsbControlPortUpdateEngine::NrCalvexUsbControlPortUpdateEngine(unsigned int productId)
+    : NrGenericUpdateEngine(productId), fPort(nullptr), fTaskCount(1), fTaskIndex(0), fThread(0),
+      fGate(kGatePending), fBodyLeft(false)
+{
+}
+
+NrCalvexUsbControlPortUpdateEngine::~NrCalvexUsbControlPortUpdateEngine()
+{
+    if (!isUpdateThread())
+        waitForEnd(NrThreadPool::kWaitForever);
+}
+
+int NrCalvexUsbControlPortUpdateEngine::StartUpdate(void* port, const void* archive, unsigned long archiveLength)
+{
+    // One update per engine: a second start would change what a running
+    // thread reads.
+    if (fThread.load() != 0)
+        return -1;
+    fPort = static_cast<IDevicePort*>(port);
+    data = archive;
+    length = archiveLength;
+    // The archive readers address it with 32-bit offsets.
+    if (archive == nullptr || archiveLength == 0 || port == nullptr || archiveLength > 0xFFFFFFFFul)
+        return -4;
+
+    unsigned int id = 0;
+    bool started = false;
+    try {
+        started = NrThreadPool::sharedInstance()->create(NrGenericUpdateEngine::UpdateProcess, this, &id);
+    } catch (...) {
+        // Started but not registered: it must let go of the engine before
+        // the caller may delete it.
+        std::unique_lock<std::mutex> hold(fGateLock);
+        fGate = kGateAbandoned;
+        fGateChanged.notify_all();
+        fGateChanged.wait(hold, [this] { return fBodyLeft; });
+        return -1;
+    }
+    if (!started)
+        return -1;
+    fThread.store(id);
+    std::lock_guard<std::mutex> hold(fGateLock);
+    fGate = kGateOpen;
+    fGateChanged.notify_all();
+    return 0;
+}
+
+bool NrCalvexUsbControlPortUpdateEngine::passStartGate()
+{
+    std::unique_lock<std::mutex> hold(fGateLock);
+    fGateChanged.wait(hold, [this] { return fGate != kGatePending; });
+    if (fGate == kGateOpen)
+        return true;
+    fBodyLeft = true;
+    fGateChanged.notify_all();
+    return false;
+}
+
+bool NrCalvexUsbControlPortUpdateEngine::waitForEnd(unsigned int ms)
+{
+    const unsigned int id = fThread.load();
+    if (id == 0)
+        return true;
+    int r = NrThreadPool::sharedInstance()->waitForExit(id, ms);
+    if (r == NrThreadPool::kWaitTimedOut || r == NrThreadPool::kAlreadyWaiting)
+        return false;
+    fThread.store(0);
+    return true;
+}
+
+bool NrCalvexUsbControlPortUpdateEngine::isUpdateThread()
+{
+    const unsigned int id = fThread.load();
+    return id != 0 && NrThreadPool::sharedInstance()->getCurrentThread() == id;
+}
+
+void NrCalvexUsbControlPortUpdateEngine::OnProgress(int done, int total, bool finished)
+{
+    if (finished)
+        return;
+    const float fraction = total < 1 ? 0.0f : static_cast<float>(done) / static_cast<float>(total);
+    const int32_t count = fTaskCount < 1 ? 1 : fTaskCount;
+    UpdateProgress((static_cast<float>(fTaskIndex) + fraction) / static_cast<float>(count));
+}
+
+void NrCalvexUsbControlPortUpdateEngine::OnProgressMsg(const char* message)
+{
+    _NrTrace("%s\n", message ? message : "");
+}
+
+void NrCalvexUsbControlPortUpdateEngine::SetTaskInfo(int index, int count)
+{
+    fTaskIndex = index;
+    fTaskCount = count;
+}
+
+int NrCalvexUsbControlPortUpdateEngine::handleUpdateProcess()
+{
+    if (!passStartGate())
+        return -1;
+    return runUpdate();
+}
+
+int NrCalvexUsbControlPortUpdateEngine::runUpdate()
+{
+    UpdateProgress(0.0f);
+    _NrTrace("update-- NrCalvexUsbControlPortUpdateEngine::UpdateProc() - top\n");
+    if (delegate)
+        delegate->firmwareUpdateStateChange(kUpdateStarted);
+    if (fPort == nullptr) {
+        if (delegate)
+            delegate->firmwareUpdateStateChange(kUpdateFailed);
+        return -1;
+    }
+
+    NrArray<DataInfo> chunks(8);
+    Header header = Header();
+    unsigned char* image = nullptr;
+    unsigned int imageLength = 0;
+    std::unique_ptr<NrControlRequestIoStream> stream;
+    int result = -1;
+
+    try {
+        // An archive that cannot be read keeps product identifier 0 and is
+        // refused by the comparison.
+        getArchiveHeader(data, length, header);
+        if (header.productId != productId) {
+            _NrTrace("update-- supplied flash archive id 0x%x is not for this product 0x%x\n", header.productId,
+                     productId);
+            throw -1;
+        }
+        if (getChunkHeaders(data, length, chunks) < 0) {
+            _NrTrace("update-- Failed to get the chunk headers\n");
+            throw -1;
+        }
+        if (chunks.count() != 1) {
+            _NrTrace("update-- incorrect number of flash images (%d) in this archive\n",
+                     static_cast<int>(chunks.count()));
+            throw -1;
+        }
+        ListChunkHeaders(chunks);
+        if (getArchiveImage(data, length, header, image, imageLength) < 0) {
+            _NrTrace("update-- failed to get the image\n");
+            throw -1;
+        }
+        if (image == nullptr || imageLength == 0) {
+            _NrTrace("update-- invalid image\n");
+            throw -1;
+        }
+        const DataInfo descriptor = chunks.get(0);
+        if (static_cast<uint64_t>(descriptor.offset) + descriptor.length > imageLength) {
+            _NrTrace("update-- flash image descriptor (offset %u, length %u) lies outside the image of %u bytes\n",
+                     descriptor.offset, descriptor.length, imageLength);
+            throw -1;
+        }
+
+        NrUsbControlEndpointItf* control = static_cast<NrUsbControlEndpointItf*>(fPort->getUnderlyingPort());
+        if (control == nullptr) {
+            _NrTrace("update-- the update port has no control interface\n");
+            throw -1;
+        }
+        stream.reset(new NrControlRequestIoStream);
+        int r = stream->initialize(control);
+        if (r < 0)
+            throw r;
+        if ((r = stream->open()) < 0)
+            throw r;
+
+        NrUUE::PlatformMemoryInStream in(image + descriptor.offset, descriptor.length);
+        NrUUE::ImageArchive archive;
+        archive.ReadFromStream(in);
+
+        NrUUE::UpdateEngine::UpdateOptions options;
+        options.force = true;
+        options.requestFlag = true;
+        options.allowRestricted = true;
+        options.allowType7 = true;
+        options.maxChunkBytes = kMaxChunkBytes;
+        NrUUE::IOStreamUpdateEngine updater;
+        NrUUE::UUEResult done = updater.DoUpdates(archive, stream->ioStream(), options, this);
+        if (done.failed())
+            throw NrUUE::UUEResultEx(done);
+        result = 0;
+    } catch (int code) {
+        result = code;
+        _NrTrace("update-- Update FAILED, NrErr %d\n", result);
+    } catch (const NrUUE::Exception& e) {
+        result = -1;
+        _NrTrace("update-- Update FAILED, NrUUE::Exception %s\n", e.what());
+    } catch (const std::exception&) {
+        result = -1;
+        _NrTrace("update-- Update FAILED, std::exception %d\n", result);
+    } catch (const NrUUE::UUEResultEx& e) {
+        result = e.code;
+        _NrTrace("update-- Update FAILED, NrUUE::UUEResultEx %d\n", result);
+    } catch (...) {
+        result = -1;
+        _NrTrace("update-- Update FAILED, ... %d\n", result);
+    }
+
+    if (stream) {
+        stream->close();
+        stream.reset();
+    }
+    delete[] image;
+    if (delegate)
+        delegate->firmwareUpdateStateChange(result >= 0 ? kUpdateComplete : kUpdateFailed);
+    return result;
+}
