@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "UpdateDevice_TypeIO.h"
+
 namespace NrUUE {
 
 namespace {
@@ -165,7 +167,10 @@ UUEResult UpdateEngine::Session::DoUpdate(UpdateEngine::ImageInfo& image, InStre
         options.maxChunkBytes > 0 ? static_cast<unsigned int>(options.maxChunkBytes) / wordSize : 0;
     messagef(progress, "constraints.maxChunkSize %d, %d\n", static_cast<int>(constraints.maxChunkSize),
              static_cast<int>(optionWords));
-    const unsigned int chunkWords = std::min(optionWords, constraints.maxChunkSize);
+    // A chunk's words travel as one element buffer, which carries at most
+    // kMaxElemCount elements: a larger chunk would lose its tail on the wire.
+    const unsigned int chunkWords =
+        std::min({optionWords, constraints.maxChunkSize, UpdateDevice_TypeIO::kMaxElemCount});
     std::vector<unsigned char> buffer(static_cast<size_t>(chunkWords) * wordSize, 0);
 
     messagef(progress, "Sending update, %d words\n", static_cast<int>(image.wordCount));

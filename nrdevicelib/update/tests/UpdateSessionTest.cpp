@@ -291,6 +291,24 @@ TEST_F(Fixture, ChunkSizes)
     }
 }
 
+TEST_F(Fixture, ChunksFitTheElementBufferCount)
+{
+    // A chunk's words travel as an element buffer of at most 65535 elements;
+    // a larger chunk would lose its tail on the wire.
+    server.config().sizeWidth = 4;
+    server.config().maxChunkWords = 100000;
+    server.addImage(deviceImage(0, 0, 1));
+    options.maxChunkBytes = 1 << 20;
+    const auto words = counting(70000);
+    IaNode node;
+    node.images = {archiveImage(0, 1, words, 1)};
+    EXPECT_EQ(run(buildImageArchive({node})), kUUE_Success);
+    stopDevice();
+    EXPECT_EQ(server.chunkWords(), (std::vector<uint32_t>{65535, 4465}));
+    EXPECT_EQ(server.image(0).flash, littleEndianWords(words, 1));
+    EXPECT_TRUE(server.errors().empty());
+}
+
 TEST_F(Fixture, NoChunkWordsFailsOnTheFirstRead)
 {
     server.config().maxChunkWords = 0;
