@@ -114,37 +114,37 @@ TEST(FlashArchive, MalformedArchives)
 {
     struct Case {
         const char* name;
-        FlashArchiveSpec spec;
+        FlashArchiveLayout layout;
         int header, chunks, image, flash;
     };
-    auto spec = [](auto edit) {
-        FlashArchiveSpec s;
+    auto layout = [](auto edit) {
+        FlashArchiveLayout s;
         s.descriptors = {{1, 2, 0, 4}};
         s.data = {1, 2, 3, 4};
         edit(s);
         return s;
     };
     const Case cases[] = {
-        {"HEAD of 51 bytes", spec([](FlashArchiveSpec& s) { s.headSize = 51; }), -2, 0, 0, -2},
-        {"HEAD of 53 bytes", spec([](FlashArchiveSpec& s) { s.headSize = 53; }), -2, 0, 0, -2},
-        {"no descriptors", spec([](FlashArchiveSpec& s) { s.descriptors.clear(); }), 0, -10000, 0, 0},
-        {"descriptors up to the end, no data", spec([](FlashArchiveSpec& s) { s.withData = false; }), 0,
+        {"HEAD of 51 bytes", layout([](FlashArchiveLayout& s) { s.headSize = 51; }), -2, 0, 0, -2},
+        {"HEAD of 53 bytes", layout([](FlashArchiveLayout& s) { s.headSize = 53; }), -2, 0, 0, -2},
+        {"no descriptors", layout([](FlashArchiveLayout& s) { s.descriptors.clear(); }), 0, -10000, 0, 0},
+        {"descriptors up to the end, no data", layout([](FlashArchiveLayout& s) { s.withData = false; }), 0,
          -10001, -10000, -10001},
         // Both readers agree: a compression word other than 0 or 1 is refused.
-        {"compression word 2", spec([](FlashArchiveSpec& s) { s.compression = 2; }), 0, 0, -2, -2},
-        {"compression flag on raw data", spec([](FlashArchiveSpec& s) { s.compression = 1; }), 0, 0, -2, -2},
+        {"compression word 2", layout([](FlashArchiveLayout& s) { s.compression = 2; }), 0, 0, -2, -2},
+        {"compression flag on raw data", layout([](FlashArchiveLayout& s) { s.compression = 1; }), 0, 0, -2, -2},
     };
     Engine e;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes b = buildFlashArchive(c.spec);
+        Bytes b = buildFlashArchive(c.layout);
         Header h{};
         NrArray<DataInfo> chunks;
         EXPECT_EQ(e.getArchiveHeader(b.data(), b.size(), h), c.header);
         EXPECT_EQ(e.getChunkHeaders(b.data(), b.size(), chunks), c.chunks);
         Header given{};
-        given.compression = c.spec.compression;
-        given.imageSize = static_cast<uint32_t>(c.spec.data.size());
+        given.compression = c.layout.compression;
+        given.imageSize = static_cast<uint32_t>(c.layout.data.size());
         Image img;
         EXPECT_EQ(e.getArchiveImage(b.data(), b.size(), given, img.bytes, img.length), c.image);
         Image img2;
@@ -155,7 +155,7 @@ TEST(FlashArchive, MalformedArchives)
 TEST(FlashArchive, MissingDataChunkIsAnError)
 {
     // Descriptors followed by a chunk other than "data".
-    FlashArchiveSpec s;
+    FlashArchiveLayout s;
     s.descriptors = {{1, 2, 0, 4}};
     s.withData = false;
     Bytes b = buildFlashArchive(s);
@@ -181,7 +181,7 @@ TEST(FlashArchive, InflatesToExactlyTheAnnouncedSize)
     Engine e;
     for (int delta : {0, -1, +1}) {
         SCOPED_TRACE(delta);
-        FlashArchiveSpec s;
+        FlashArchiveLayout s;
         s.descriptors = {{1, 2, 0, 10000}};
         s.compression = 1;
         s.data = compressed(plain);
@@ -212,7 +212,7 @@ TEST(FlashArchive, SizesAreCheckedBeforeAllocation)
     Engine e;
     // A data chunk that claims 4 GiB - 1 in a 100-byte buffer.
     {
-        FlashArchiveSpec s;
+        FlashArchiveLayout s;
         s.descriptors = {{1, 2, 0, 4}};
         s.data = {1, 2, 3, 4};
         Bytes b = buildFlashArchive(s);
@@ -229,7 +229,7 @@ TEST(FlashArchive, SizesAreCheckedBeforeAllocation)
     }
     // A compressed image announced far larger than deflate can produce.
     {
-        FlashArchiveSpec s;
+        FlashArchiveLayout s;
         s.descriptors = {{1, 2, 0, 4}};
         s.compression = 1;
         s.data = compressed({1, 2, 3, 4});

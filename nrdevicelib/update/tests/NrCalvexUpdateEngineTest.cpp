@@ -127,12 +127,12 @@ IaImage archiveImage(uint32_t id, std::vector<uint32_t> words, uint32_t wordSize
 // after some leading bytes, as a real archive may hold it.
 Bytes flashArchive(const Bytes& imageArchive, uint32_t productId = kProduct)
 {
-    FlashArchiveSpec spec;
-    spec.productId = productId;
-    spec.data = Bytes(16, 0xEE);
-    spec.data.insert(spec.data.end(), imageArchive.begin(), imageArchive.end());
-    spec.descriptors = {{1, 0x01000000, 16, static_cast<uint32_t>(imageArchive.size())}};
-    return buildFlashArchive(spec);
+    FlashArchiveLayout layout;
+    layout.productId = productId;
+    layout.data = Bytes(16, 0xEE);
+    layout.data.insert(layout.data.end(), imageArchive.begin(), imageArchive.end());
+    layout.descriptors = {{1, 0x01000000, 16, static_cast<uint32_t>(imageArchive.size())}};
+    return buildFlashArchive(layout);
 }
 
 class CalvexEngineTest : public ::testing::Test {
@@ -217,19 +217,19 @@ TEST_F(CalvexEngineTest, RefusesBadArchivesBeforeTheSession)
     const Bytes ia = buildImageArchive({node});
     const uint32_t n = static_cast<uint32_t>(ia.size());
 
-    FlashArchiveSpec two;
+    FlashArchiveLayout two;
     two.productId = kProduct;
     two.data = ia;
     two.descriptors = {{1, 1, 0, n}, {1, 1, 0, n}};
 
-    FlashArchiveSpec outside = two;
+    FlashArchiveLayout outside = two;
     outside.descriptors = {{1, 1, 8, n}};
-    FlashArchiveSpec wraps = two;
+    FlashArchiveLayout wraps = two;
     wraps.descriptors = {{1, 1, 0xFFFFFFF0u, 0x20}};
-    FlashArchiveSpec noData = two;
+    FlashArchiveLayout noData = two;
     noData.descriptors = {{1, 1, 0, n}};
     noData.withData = false;
-    FlashArchiveSpec emptyData = noData;
+    FlashArchiveLayout emptyData = noData;
     emptyData.withData = true;
     emptyData.data.clear();
     emptyData.descriptors = {{1, 1, 0, 0}};

@@ -59,26 +59,26 @@ void putChunk(Bytes& out, const char* id, const Bytes& data)
     out.insert(out.end(), data.begin(), data.end());
 }
 
-Bytes buildFlashArchive(const FlashArchiveSpec& spec)
+Bytes buildFlashArchive(const FlashArchiveLayout& layout)
 {
     Bytes body;
     putFourCC(body, "NrFF");
     Bytes head;
-    const uint32_t words[13] = {0x11, 0x22, spec.productId, spec.compression,
-                                spec.imageSize ? spec.imageSize : static_cast<uint32_t>(spec.data.size()),
+    const uint32_t words[13] = {0x11, 0x22, layout.productId, layout.compression,
+                                layout.imageSize ? layout.imageSize : static_cast<uint32_t>(layout.data.size()),
                                 0, 0, 0, 0, 0x99, 0, 0, 0};
     for (uint32_t w : words)
         putBE32(head, w);
-    head.resize(spec.headSize, 0);
+    head.resize(layout.headSize, 0);
     putChunk(body, "HEAD", head);
-    for (const auto& d : spec.descriptors) {
+    for (const auto& d : layout.descriptors) {
         Bytes rec;
         for (uint32_t w : d)
             putBE32(rec, w);
         putChunk(body, "dinf", rec);
     }
-    if (spec.withData)
-        putChunk(body, "data", spec.data);
+    if (layout.withData)
+        putChunk(body, "data", layout.data);
     Bytes out;
     putChunk(out, "FORM", body);
     return out;

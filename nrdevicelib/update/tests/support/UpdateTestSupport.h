@@ -49,7 +49,7 @@ void putBE32(Bytes& out, uint32_t v);
 void putFourCC(Bytes& out, const char* id);
 void putChunk(Bytes& out, const char* id, const Bytes& data);
 
-struct FlashArchiveSpec {
+struct FlashArchiveLayout {
     uint32_t productId = 0xABCD;
     uint32_t compression = 0;
     uint32_t imageSize = 0; // 0: the data's size
@@ -58,7 +58,7 @@ struct FlashArchiveSpec {
     Bytes data;
     uint32_t headSize = 52;
 };
-Bytes buildFlashArchive(const FlashArchiveSpec& spec);
+Bytes buildFlashArchive(const FlashArchiveLayout& layout);
 
 struct IaImage {
     uint32_t identifier = 0, version = 0, extra = 0, wordSize = 2;
