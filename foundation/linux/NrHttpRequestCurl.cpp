@@ -187,7 +187,10 @@ void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult&
     set(CURLOPT_ERRORBUFFER, errorText);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that started on TLS stays on it: a redirect to plain HTTP
+    // would carry its headers, and for 307 and 308 its body, in the clear.
+    const bool secure = strncasecmp(transfer.url.c_str(), "https://", 8) == 0;
+    set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 16L);
     // Verification is never turned off. An extra CA file adds to the system

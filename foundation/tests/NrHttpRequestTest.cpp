@@ -383,6 +383,37 @@ TEST_F(NrHttpRequestTest, FollowsRedirects)
     }
 }
 
+TEST_F(NrHttpRequestTest, RedirectNeverLeavesTls)
+{
+    // A plain listener on 127.0.0.1: a followed redirect would connect to it.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/echo";
+
+    for (const char* code : {"302", "307"}) {
+        SCOPED_TRACE(code);
+        NrHttpRequest request(gServer.url(std::string("/redirect?code=") + code + "&to=" + plain).c_str(), false);
+        request.setHeader("X-Api-Key", "secret");
+        request.setIdleTimeoutSeconds(1); // a regression then costs a second, not a minute
+        NrBuffer reply(256);
+        EXPECT_FALSE(request.sendRequest(NrHttpRequest::kPost, "hello", 5, reply));
+        EXPECT_NE(request.getLastErrorString().getByteLength(), 0u);
+        EXPECT_EQ(reply.size(), 0u);
+    }
+    const int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "a redirect reached the plain-HTTP listener";
+    if (accepted >= 0)
+        close(accepted);
+    close(listener);
+}
+
 TEST_F(NrHttpRequestTest, TransportFailuresGiveFalseWithErrorText)
 {
     const std::string closed = "https://127.0.0.1:" + std::to_string(closedPort()) + "/echo";
