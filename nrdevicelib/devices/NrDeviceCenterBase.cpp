@@ -36,7 +36,7 @@ void moveEntry(NrDeviceList& from, NrDeviceList& to, unsigned handle, NrDevice* 
 
 NrDeviceCenterBase::NrDeviceCenterBase()
     : fWatchThreadId(0), fActiveDevice(nullptr), fSelectionMode(DeviceSelectionMode(0)), fSupportCallback(nullptr),
-      fInterlockDeparted(false), fWatchResult(0), fReadySignalled(false), fUpdateEndWait(0xFFFFFFFF),
+      fInterlockDeparted(false), fUpdateStarting(nullptr), fWatchResult(0), fReadySignalled(false), fUpdateEndWait(0xFFFFFFFF),
       fDelegate(nullptr), fDelegateContext(nullptr), fDelegateCalls(0)
 {
 }
@@ -501,7 +501,7 @@ int NrDeviceCenterBase::closeActiveDevice()
     if (!device)
         return 0;
     // Closing or disconnecting pulls the ports from under a running update.
-    if (device->isUpdateInProgress()) {
+    if (device->isUpdateInProgress() || device == fUpdateStarting.load()) {
         _NrTrace("NrDeviceCenterBase::closeActiveDevice() - device %s is updating, left open\n",
                  device->getModel().getChars());
         return 0;
@@ -515,7 +515,13 @@ int NrDeviceCenterBase::closeActiveDevice()
 
 bool NrDeviceCenterBase::mayDisconnect(NrDevice* device)
 {
-    return !device->isUpdateInProgress() && device->safeToDisconnect() >= 0;
+    return device != fUpdateStarting.load() && !device->isUpdateInProgress() && device->safeToDisconnect() >= 0;
+}
+
+void NrDeviceCenterBase::setUpdateStarting(NrDevice* device)
+{
+    Hold list(fListLock);
+    fUpdateStarting.store(device);
 }
 
 bool NrDeviceCenterBase::moveAllConnectedDevicesToTransitioningList()

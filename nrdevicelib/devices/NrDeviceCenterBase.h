@@ -112,8 +112,13 @@ protected:
     void joinWatchThread();
     // Calls the delegate with a handle, outside every lock of the delegate.
     void deliverToDelegate(DEVHANDLE device, const NrString& name, const NrVariant& payload);
-    // A device whose update runs is neither told of a removal nor disconnected.
+    // A device whose update runs, or is being started, is neither told of a
+    // removal nor disconnected.
     bool mayDisconnect(NrDevice* device);
+    // The device whose startUpdate runs now (null when none), set under the
+    // list lock so that a refresh either disconnects it before the start
+    // or leaves it alone.
+    void setUpdateStarting(NrDevice* device);
     // Wait for every listed device's update to end (terminate, before deleting).
     void waitForUpdates();
     // Devices whose update runs go back to the connected list, silently
@@ -138,6 +143,7 @@ private:
     static unsigned listCount(NrDeviceList& list);
     static NrDevice* matchIn(NrDeviceList& list, NrPlatformObject* platform, unsigned* handle);
 
+    std::atomic<NrDevice*> fUpdateStarting;
     std::atomic<int> fWatchResult;
     std::atomic<bool> fReadySignalled;
     unsigned fUpdateEndWait;

@@ -180,7 +180,12 @@ int NrDeviceCenter_Linux::startUpdate(DEVHANDLE device, NrBuffer& image, NrStrin
         _NrTrace("NrDeviceCenter_Linux::startUpdate() - device %s is already updating\n", d->getModel().getChars());
         return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
     }
-    return d->startUpdate(image, component);
+    // A removal refresh on the watch thread must not disconnect the device
+    // while it switches into update mode, before it counts as updating.
+    setUpdateStarting(d);
+    int result = d->startUpdate(image, component);
+    setUpdateStarting(nullptr);
+    return result;
 }
 
 int NrDeviceCenter_Linux::enumerateDevices(bool isDeviceArrival)

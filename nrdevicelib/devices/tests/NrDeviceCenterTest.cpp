@@ -59,6 +59,7 @@ protected:
         }
         EXPECT_TRUE(TestDevice::live().empty());
         TestDevice::sInitializeHook = nullptr;
+        TestDevice::sStartUpdateHook = nullptr;
         removeTestDeviceClass({0x5061, 0x5062, 0x5063, 0x4243});
     }
 
@@ -363,6 +364,32 @@ TEST_F(DeviceCenterTest, UpdatingDeviceIsNotDisconnectedAndRefusesSecondUpdate)
     // A disconnected device's handle still reaches it.
     device->finishUpdate();
     EXPECT_EQ(1, lib->startUpdate(first, image, text, nullptr, 0));
+    device->finishUpdate();
+}
+
+TEST_F(DeviceCenterTest, RemovalWhileAnUpdateStartsDoesNotDisconnectTheDevice)
+{
+    auto unit = dev(kMaker, 0x5061, loc(1, "1"));
+    bus.addPresent(unit);
+    start();
+    TestDevice* device = TestDevice::live()[0];
+    int disconnectsDuringStart = -1;
+    TestDevice::sStartUpdateHook = [&](TestDevice* d) {
+        // Unplugged while the class switches the device into update mode,
+        // before its update counts as running.
+        bus.unplug(unit->locationId());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        disconnectsDuringStart = d->disconnects.load();
+    };
+    NrBuffer image;
+    NrString text;
+    EXPECT_EQ(1, lib->startUpdate(first, image, text, nullptr, 0));
+    TestDevice::sStartUpdateHook = nullptr;
+    ASSERT_TRUE(bus.waitIdle());
+    EXPECT_EQ(0, disconnectsDuringStart);
+    EXPECT_EQ(0, device->disconnects.load());
+    EXPECT_EQ(0, device->surpriseRemovals.load());
+    EXPECT_EQ((std::vector<DEVHANDLE>{first}), recorder.handlesOf("DeviceDisconnect"));
     device->finishUpdate();
 }
 

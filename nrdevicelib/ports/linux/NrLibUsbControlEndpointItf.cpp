@@ -129,6 +129,9 @@ int NrLibUsbControlEndpointItf::close()
     if (fHandle) {
         _NrTrace("NrLibUsbControlEndpointItf::close() ############################ libusb closed, context %d\n",
                  fContextNumber);
+        // Released first so that an auto-detached kernel driver is attached
+        // again; after a failed claim this only reports "not claimed".
+        libusb_release_interface(fHandle, 0);
         libusb_close(fHandle);
         fHandle = nullptr;
     }

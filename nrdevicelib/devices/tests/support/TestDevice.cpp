@@ -15,6 +15,7 @@ const NrDeviceClass kTestDeviceClass = {"TestDevice", createTestDevice, nullptr,
 } // namespace
 
 std::function<void()> TestDevice::sInitializeHook;
+std::function<void(TestDevice*)> TestDevice::sStartUpdateHook;
 
 TestDevice::TestDevice(NrDeviceCenterBase* center) : NrDevice(center)
 {
@@ -97,6 +98,8 @@ int TestDevice::refreshDeviceInfo(NrPlatformObject* platform)
 
 int TestDevice::startUpdate(NrBuffer&, unsigned int)
 {
+    if (sStartUpdateHook)
+        sStartUpdateHook(this);
     setUpdateInProgress(true);
     changeToState(kDeviceStateUpdateMode, 10);
     return 1;

@@ -44,6 +44,9 @@ public:
     static TestDevice* withLocation(uint32_t location);
     // Runs inside initialize (for a slow identification).
     static std::function<void()> sInitializeHook;
+    // Runs inside startUpdate before the update counts as running (a class
+    // that first switches the device into update mode).
+    static std::function<void(TestDevice*)> sStartUpdateHook;
 };
 
 // The test class serves these products while installed.
