@@ -300,6 +300,12 @@ int NrCalvexDevice::open()
     std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
     if (fOpened)
         return 0;
+    // In update mode the engine writes through the open port: opening it
+    // again fails as "already open", and that path would close it under the engine.
+    if (fUpdateActive.load() && fControlPort && fControlPort->isOpen()) {
+        _NrTrace("NrCalvexDevice::open() - update in progress, port left alone\n");
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    }
     if (fControlPort) {
         int result = fControlPort->open();
         if (result != 0) {

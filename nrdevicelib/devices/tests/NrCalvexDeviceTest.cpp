@@ -512,26 +512,27 @@ TEST_F(CalvexDeviceTest, FailedUpdatesEndIdleWithAClearTrace)
         {"two descriptors", flashArchive(0x200001, ia, {{0, n}, {0, n}}), nullptr,
          "update-- incorrect number of flash images (2) in this archive\n"},
         {"descriptor outside the image", flashArchive(0x200001, ia, {{4, n}}), nullptr, "lies outside the image"},
-        {"truncated archive", truncated, nullptr, "update-- "},
+        {"truncated archive", truncated, nullptr, "update-- Update FAILED, NrErr -1\n"},
         {"device refuses", goodArchive(0x200001, words),
          [](SimCalvexDevice& d) { d.updateServer().config().refuseHandshake = true; },
-         "update-- Update FAILED, NrUUE::Exception"},
+         "update-- Update FAILED, NrUUE::Exception Update cancelled\n"},
         {"checksum failure", goodArchive(0x200001, words),
          [](SimCalvexDevice& d) {
              d.updateServer().config().failCommand = 7;
              d.updateServer().config().failResult = -4;
              d.updateServer().config().failChunk = 1;
          },
-         "update-- Update FAILED, "},
+         "update-- Update FAILED, NrUUE::Exception The device reported a failure\n"},
         {"stalling device", goodArchive(0x200001, words),
          [](SimCalvexDevice& d) {
              SimCalvexConfig c = d.config();
              c.stallStream = true;
              d.setConfig(c);
          },
-         "update-- Update FAILED, "},
+         "update-- Update FAILED, NrUUE::UUEResultEx -2147483640\n"},
         {"device that stops answering", goodArchive(0x200001, words),
-         [](SimCalvexDevice& d) { d.updateServer().config().stopAfterCommands = 3; }, "update-- Update FAILED, "},
+         [](SimCalvexDevice& d) { d.updateServer().config().stopAfterCommands = 3; },
+         "update-- Update FAILED, NrUUE::Exception Stream failure\n"},
     };
     unsigned port = 1;
     for (const Case& c : cases) {
@@ -704,6 +705,51 @@ TEST_F(CalvexDeviceTest, RefreshDuringUpdateLeavesTheEnginesPortAlone)
     EXPECT_EQ(flashOf(words), amp->flash());
     EXPECT_EQ(2u, connected().size());
     EXPECT_EQ(0u, recorder.count("DeviceUpdateFailed"));
+}
+
+TEST_F(CalvexDeviceTest, OpeningDuringUpdateLeavesTheEnginesPortAlone)
+{
+    auto amp = unit(0x5061, 0x01021200, loc(1, "1"));
+    bus.addPresent(amp);
+    std::atomic<bool> tried{false};
+    std::atomic<int> activated{0}, opened{0};
+    recorder.onNotice = [&](DEVHANDLE handle, const std::string& name, const NrVariant& payload) {
+        if (name != "DeviceUpdateStatus" || payload.getFloat() <= 0.2f || tried.exchange(true))
+            return;
+        // The client picks the updating unit while the engine is held here.
+        activated = lib->setActiveDevice(handle, false);
+        opened = device(handle)->open();
+    };
+    start();
+    const DEVHANDLE h = connected().at(0);
+
+    const auto words = counting(4000);
+    std::vector<Notice> n;
+    ASSERT_EQ(1, update(h, goodArchive(0x200001, words), n));
+    EXPECT_TRUE(tried.load());
+    EXPECT_EQ(NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS, activated.load());
+    EXPECT_EQ(NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS, opened.load());
+    EXPECT_EQ(0u, recorder.count("DeviceUpdateFailed"));
+    EXPECT_EQ(flashOf(words), amp->flash());
+
+    // Afterwards the unit opens as before.
+    EXPECT_EQ(0, lib->setActiveDevice(h, false));
+}
+
+TEST_F(CalvexDeviceTest, TerminateDuringUpdateWaitsForTheEngine)
+{
+    auto amp = unit(0x5061, 0x01021200, loc(1, "1"));
+    bus.addPresent(amp);
+    start();
+    const DEVHANDLE h = connected().at(0);
+    const auto words = counting(60000);
+    const Bytes archive = goodArchive(0x200001, words);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    ASSERT_EQ(1, lib->startUpdate(h, image, text, nullptr, 0));
+    ASSERT_TRUE(recorder.waitFor("DeviceUpdateStarting"));
+    stop(); // the device and its engine go only after the update's end
+    EXPECT_EQ(flashOf(words), amp->flash());
 }
 
 TEST(CalvexScenario, FamilyEntriesMakeSimulatedUnits)

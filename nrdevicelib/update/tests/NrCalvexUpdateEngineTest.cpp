@@ -278,6 +278,7 @@ TEST_F(CalvexEngineTest, DeviceFailuresEndFailedWithTheirCode)
         std::function<void(SimUpdateConfig&)> configure;
         long failAfter;
         const char* trace;
+        uint32_t deviceWordSize = 2;
     };
     const Case cases[] = {
         {"no images", [](SimUpdateConfig& c) { c.announcedImages = 0; }, -1,
@@ -291,6 +292,8 @@ TEST_F(CalvexEngineTest, DeviceFailuresEndFailedWithTheirCode)
          },
          -1, "update-- Update FAILED, "},
         {"control requests fail", [](SimUpdateConfig&) {}, 5, "update-- Update FAILED, "},
+        {"word size mismatch", [](SimUpdateConfig&) {}, -1,
+         "update-- Update FAILED, NrUUE::Exception Image word size mismatch\n", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +301,9 @@ TEST_F(CalvexEngineTest, DeviceFailuresEndFailedWithTheirCode)
         SimUpdateConfig cfg;
         c.configure(cfg);
         SimUpdateServer dev(cfg);
-        dev.addImage(SimUpdateImage());
+        SimUpdateImage image;
+        image.wordSize = c.deviceWordSize;
+        dev.addImage(image);
         dev.start(p.deviceEnd());
         PipeControl ctl(p);
         ctl.failAfter = c.failAfter;
