@@ -16,3 +16,9 @@ void NrUsbBulkItf::install(NrUsbBulkItf* itf)
 {
     gInstalled.store(itf);
 }
+
+void NrUsbBulkItf::remove(NrUsbBulkItf* itf)
+{
+    NrUsbBulkItf* expected = itf;
+    gInstalled.compare_exchange_strong(expected, nullptr);
+}

@@ -110,6 +110,9 @@ public:
     static NrUsbBulkItf* instance();
     // Null restores the platform's.
     static void install(NrUsbBulkItf* itf);
+    // Restores the platform's only while itf is the installed one, so that
+    // an interface going away never removes another one installed since.
+    static void remove(NrUsbBulkItf* itf);
 };
 
 // The platform's interface, defined in the linux/ half.

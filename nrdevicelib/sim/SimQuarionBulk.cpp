@@ -24,6 +24,8 @@ struct SimQuarionBulk::Context {
         bool wake = false;
     };
     std::shared_ptr<Core> core = std::make_shared<Core>();
+    // A layer owned through shared pointers stays while a context uses it.
+    std::shared_ptr<SimQuarionBulk> layer;
 };
 
 struct SimQuarionBulk::Device {
@@ -48,9 +50,23 @@ SimQuarionBulk::SimQuarionBulk(SimBus* bus) : fBus(bus)
     NrUsbBulkItf::install(this);
 }
 
+SimQuarionBulk::SimQuarionBulk() : fBus(nullptr)
+{
+    NrUsbBulkItf::install(this);
+}
+
 SimQuarionBulk::~SimQuarionBulk()
 {
-    NrUsbBulkItf::install(nullptr);
+    NrUsbBulkItf::remove(this);
+}
+
+void SimQuarionBulk::addUnit(const std::shared_ptr<SimQuarionUnit>& unit)
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    fUnits.erase(std::remove_if(fUnits.begin(), fUnits.end(),
+                                [](const std::weak_ptr<SimQuarionUnit>& u) { return u.expired(); }),
+                 fUnits.end());
+    fUnits.push_back(unit);
 }
 
 void SimQuarionBulk::fault(const std::string& text)
@@ -78,6 +94,8 @@ unsigned SimQuarionBulk::outstandingTransfers()
 int SimQuarionBulk::init(NrUsbBulkContext** context)
 {
     Context* c = new (std::nothrow) Context;
+    if (c)
+        c->layer = weak_from_this().lock();
     *context = reinterpret_cast<NrUsbBulkContext*>(c);
     return c ? 0 : kNrUsbErrorNoMem;
 }
@@ -92,14 +110,33 @@ void SimQuarionBulk::exit(NrUsbBulkContext* context)
         if (!c->core->pendingIn.empty() || !c->core->heldOut.empty() || !c->core->done.empty())
             fault("context ended with transfers outstanding");
     }
+    // May drop the last hold on this layer: nothing of it is used after.
     delete c;
 }
 
 int SimQuarionBulk::getDeviceList(NrUsbBulkContext* context, NrArray<NrUsbBulkDevice*>& devices)
 {
     Context* c = reinterpret_cast<Context*>(context);
-    if (!c || !fBus)
+    if (!c)
         return kNrUsbErrorInvalidParam;
+    if (!fBus) {
+        std::vector<std::shared_ptr<SimQuarionUnit>> units;
+        {
+            std::lock_guard<std::mutex> hold(fLock);
+            for (auto& weak : fUnits)
+                if (auto unit = weak.lock())
+                    units.push_back(unit);
+        }
+        for (auto& unit : units) {
+            if (!unit->attached())
+                continue;
+            Device* entry = new Device;
+            entry->device = unit;
+            entry->core = c->core;
+            devices.append(reinterpret_cast<NrUsbBulkDevice*>(entry));
+        }
+        return 0;
+    }
     NrArray<NrUsbDeviceDescription> present(8, 8);
     if (fBus->enumerate(present) < 0)
         return kNrUsbErrorIo;

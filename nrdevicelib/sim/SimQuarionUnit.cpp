@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "NrUsbLocation.h"
 #include "SimBus.h"
 
 namespace {
@@ -67,8 +68,9 @@ std::vector<uint8_t> SimQuarionUnit::buildMessage(uint8_t type, uint16_t source,
     return m;
 }
 
-SimQuarionUnit::SimQuarionUnit(uint16_t productId, uint32_t locationId, const SimQuarionConfig& config)
-    : SimUsbDevice(0x0E41, productId, locationId, productId == 0x4242 ? "Quarion Rack" : "Quarion"),
+SimQuarionUnit::SimQuarionUnit(uint16_t productId, uint32_t locationId, const SimQuarionConfig& config,
+                               uint16_t vendorId)
+    : SimUsbDevice(vendorId, productId, locationId, productId == 0x4242 ? "Quarion Rack" : "Quarion"),
       fConfig(config)
 {
     for (uint16_t a : {uint16_t(kEditorAddress), uint16_t(kLibrarianAddress), uint16_t(kNotificationAddress)}) {
@@ -590,4 +592,166 @@ void SimQuarionUnit::heartbeatLoop()
             hold.lock();
         }
     }
+}
+
+// ---------------------------------------------------------------- scenarios
+
+namespace {
+
+// A number of the scenario, or a text in decimal or with "0x".
+bool scenarioNumber(const NrVariant& v, uint64_t limit, uint64_t& out)
+{
+    switch (v.getType()) {
+    case kNrVariantInt8:
+    case kNrVariantInt32:
+    case kNrVariantInt64: {
+        long long n = v.getType() == kNrVariantInt64 ? v.getInt64()
+                    : v.getType() == kNrVariantInt32 ? v.getInt32()
+                                                     : v.getInt8();
+        if (n < 0 || static_cast<uint64_t>(n) > limit)
+            return false;
+        out = static_cast<uint64_t>(n);
+        return true;
+    }
+    case kNrVariantUInt8:
+    case kNrVariantUInt32:
+    case kNrVariantUInt64: {
+        uint64_t n = v.getType() == kNrVariantUInt64 ? v.getUInt64()
+                   : v.getType() == kNrVariantUInt32 ? v.getUInt32()
+                                                     : v.getUInt8();
+        if (n > limit)
+            return false;
+        out = n;
+        return true;
+    }
+    case kNrVariantString: {
+        const char* text = v.getString() ? v.getString()->getChars() : "";
+        unsigned base = 10;
+        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            base = 16;
+            text += 2;
+        }
+        if (!*text)
+            return false;
+        uint64_t n = 0;
+        for (const char* p = text; *p; ++p) {
+            unsigned digit;
+            if (*p >= '0' && *p <= '9')
+                digit = static_cast<unsigned>(*p - '0');
+            else if (base == 16 && *p >= 'a' && *p <= 'f')
+                digit = static_cast<unsigned>(*p - 'a' + 10);
+            else if (base == 16 && *p >= 'A' && *p <= 'F')
+                digit = static_cast<unsigned>(*p - 'A' + 10);
+            else
+                return false;
+            if (digit >= base || n > (limit - digit) / base)
+                return false;
+            n = n * base + digit;
+        }
+        out = n;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool scenarioLocation(const NrVariant& v, uint32_t& location)
+{
+    if (v.getType() == kNrVariantString) {
+        const char* text = v.getString() ? v.getString()->getChars() : "";
+        const char* dash = std::strchr(text, '-');
+        if (dash) {
+            unsigned bus = 0;
+            for (const char* p = text; p < dash; ++p) {
+                if (*p < '0' || *p > '9' || (bus = bus * 10 + static_cast<unsigned>(*p - '0')) > 255)
+                    return false;
+            }
+            return dash != text && NrUsbLocationFromDevpath(bus, dash + 1, location);
+        }
+    }
+    uint64_t n = 0;
+    if (!scenarioNumber(v, 0xFFFFFFFFull, n))
+        return false;
+    location = static_cast<uint32_t>(n);
+    return true;
+}
+
+std::shared_ptr<SimUsbDevice> refuse(NrString* error, const char* text)
+{
+    if (error)
+        *error = text;
+    return nullptr;
+}
+
+std::mutex gScenarioLayerLock;
+std::weak_ptr<SimQuarionBulk> gScenarioLayer; // guarded by gScenarioLayerLock
+
+} // namespace
+
+std::shared_ptr<SimUsbDevice> SimQuarionUnit::fromScenario(const NrVariant& entry, NrString* error)
+{
+    uint64_t productId = 0;
+    const NrVariant& model = entry["model"];
+    if (model.getType() == kNrVariantString) {
+        const NrString& name = *model.getString();
+        if (name.compare(NrString("floor"), 0, 0, true) == 0)
+            productId = 0x4241;
+        else if (name.compare(NrString("rack"), 0, 0, true) == 0)
+            productId = 0x4242;
+        else
+            return refuse(error, "model must be \"floor\" or \"rack\"");
+    } else if (!scenarioNumber(entry["productId"], 0xFFFF, productId) ||
+               (productId != 0x4241 && productId != 0x4242)) {
+        return refuse(error, "productId must be 0x4241 or 0x4242 (or give a model)");
+    }
+    uint64_t vendorId = 0x0E41;
+    if (!entry["vendorId"].isEmpty() && !scenarioNumber(entry["vendorId"], 0xFFFF, vendorId))
+        return refuse(error, "vendorId must be a 16-bit number");
+    uint32_t location = 0;
+    if (!scenarioLocation(entry["location"], location))
+        return refuse(error, "location must be a number or a port text such as \"1-2.3\"");
+    SimQuarionConfig config;
+    uint64_t n = 0;
+    if (!entry["firmwareVersion"].isEmpty()) {
+        if (!scenarioNumber(entry["firmwareVersion"], 0xFFFFFFFFull, n))
+            return refuse(error, "firmwareVersion must be a 32-bit number");
+        config.firmwareVersion = static_cast<uint32_t>(n);
+    }
+    if (!entry["sha"].isEmpty()) {
+        if (!scenarioNumber(entry["sha"], 0xFFFFFFFFull, n))
+            return refuse(error, "sha must be a 32-bit number");
+        config.sha = static_cast<uint32_t>(n);
+    }
+
+    auto unit = std::make_shared<SimQuarionUnit>(static_cast<uint16_t>(productId), location, config,
+                                                 static_cast<uint16_t>(vendorId));
+    // One image of 32-bit words, as the unit's firmware takes it.
+    SimUpdateConfig& server = unit->updateServer().config();
+    server.sizeWidth = 4;
+    server.maxChunkWords = 8192;
+    server.refuseHandshake = static_cast<bool>(entry["refuse"]);
+    SimUpdateImage image;
+    image.wordSize = 4;
+    unit->updateServer().addImage(image);
+
+    // The bus of the scenario is made after its entries: the units bring
+    // their bulk layer along and keep it.
+    std::shared_ptr<SimQuarionBulk> layer;
+    {
+        std::lock_guard<std::mutex> hold(gScenarioLayerLock);
+        layer = gScenarioLayer.lock();
+        if (!layer) {
+            layer = std::make_shared<SimQuarionBulk>();
+            gScenarioLayer = layer;
+        }
+    }
+    layer->addUnit(unit);
+    unit->fBulkLayer = layer;
+    return unit;
+}
+
+void SimQuarionUnit::registerScenarioFamily()
+{
+    SimBus::registerFamily("Quarion", fromScenario);
 }

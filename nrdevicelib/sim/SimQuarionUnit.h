@@ -11,6 +11,11 @@
 // SimQuarionBulk is the bulk-transfer interface of the simulated bus: while
 // one exists, new unit connections use it; completions are delivered only
 // inside handleEventsTimeout, on the unit's event thread.
+//
+// Scenario entries {"family": "Quarion"} (NORVANE_SIMULATION) make units
+// that share one bulk layer of their own: made with the first unit, kept by
+// every unit and every open connection, gone (and uninstalled) with the
+// last of them, so it lives as long as the scenario's bus and its users.
 
 #include <array>
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "NrUsbBulkItf.h"
+#include "NrVariant.h"
 #include "SimUpdateServer.h"
 #include "SimUsbDevice.h"
 
@@ -56,7 +62,8 @@ public:
         std::array<uint8_t, 9> bytes;
     };
 
-    SimQuarionUnit(uint16_t productId, uint32_t locationId, const SimQuarionConfig& config = SimQuarionConfig());
+    SimQuarionUnit(uint16_t productId, uint32_t locationId, const SimQuarionConfig& config = SimQuarionConfig(),
+                   uint16_t vendorId = 0x0E41);
     ~SimQuarionUnit() override;
 
     SimQuarionConfig config();
@@ -90,6 +97,12 @@ public:
     // Device side of the transport, for tests that build their own traffic.
     static std::vector<uint8_t> buildMessage(uint8_t type, uint16_t source, uint16_t destination,
                                              const std::vector<uint8_t>& payload);
+
+    // The family's scenario entries: {"family": "Quarion", "model" ("floor"
+    // or "rack") or "productId" (0x4241, 0x4242), "location",
+    // "vendorId", "firmwareVersion", "sha", "refuse"}.
+    static std::shared_ptr<SimUsbDevice> fromScenario(const NrVariant& entry, NrString* error);
+    static void registerScenarioFamily();
 
 private:
     struct Stream;
@@ -128,14 +141,20 @@ private:
 
     SimUpdateServer fServer;
     std::vector<std::thread> fThreads;
+    std::shared_ptr<NrUsbBulkItf> fBulkLayer; // a scenario unit's shared bulk layer
 };
 
 // The bulk-transfer interface over a simulated bus; installs itself as the
 // interface of new connections for its lifetime.
-class SimQuarionBulk : public NrUsbBulkItf {
+class SimQuarionBulk : public NrUsbBulkItf, public std::enable_shared_from_this<SimQuarionBulk> {
 public:
     explicit SimQuarionBulk(SimBus* bus);
+    // Without a bus: the units given to addUnit, while they live and are
+    // attached. Made through make_shared, each context keeps it alive.
+    SimQuarionBulk();
     ~SimQuarionBulk() override;
+
+    void addUnit(const std::shared_ptr<SimQuarionUnit>& unit);
 
     int init(NrUsbBulkContext** context) override;
     void exit(NrUsbBulkContext* context) override;
@@ -169,7 +188,8 @@ public:
 private:
     void fault(const std::string& text);
 
-    SimBus* fBus; // outlives this
+    SimBus* fBus; // outlives this; null for a layer of added units
+    std::vector<std::weak_ptr<SimQuarionUnit>> fUnits; // guarded by fLock
     std::mutex fLock;
     std::vector<std::string> fFaults;
     std::atomic<bool> fHoldOut{false};

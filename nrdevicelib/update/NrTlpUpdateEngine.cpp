@@ -35,10 +35,13 @@ NrTlpUpdateEngine::NrTlpUpdateEngine(unsigned int productId)
 
 NrTlpUpdateEngine::~NrTlpUpdateEngine()
 {
+    // Deleted from its own report (the client started the next update from
+    // its final notification): the thread must not wait for itself. Its
+    // handle may already be gone (CleanupUpdate), so the thread is known by id.
     bool ownThread = false;
     {
-        std::lock_guard<std::mutex> hold(fLock);
-        ownThread = fThread && Thread_GetCurrent() == &fThread;
+        std::lock_guard<std::mutex> hold(fDone->lock);
+        ownThread = fDone->started && !fDone->finished && fDone->updateThread == std::this_thread::get_id();
     }
     if (!ownThread && running()) {
         CancelUpdate();
@@ -49,8 +52,9 @@ NrTlpUpdateEngine::~NrTlpUpdateEngine()
     if (!ownThread)
         waitForEnd(0xFFFFFFFF);
     {
+        // On its own thread this detaches it, which then ends by itself.
         std::lock_guard<std::mutex> hold(fLock);
-        if (fThread && !ownThread)
+        if (fThread)
             Thread_Destroy(&fThread);
     }
     if (fRouterTaken)
@@ -131,6 +135,10 @@ long NrTlpUpdateEngine::UpdateThreadProc(void* argument)
     std::shared_ptr<Done> done = arg->done;
     NrTlpUpdateEngine* engine = arg->engine;
     delete arg;
+    {
+        std::lock_guard<std::mutex> hold(done->lock);
+        done->updateThread = std::this_thread::get_id();
+    }
     if (engine)
         engine->UpdateProc();
     // The engine may go once this is seen; nothing of it is touched after.

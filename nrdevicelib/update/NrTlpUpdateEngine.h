@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "NrArray.h"
 #include "NrGenericUpdateEngine.h"
@@ -94,6 +95,7 @@ private:
         std::condition_variable ended;
         bool finished = false;
         bool started = false;
+        std::thread::id updateThread; // set by the update thread when it begins
     };
     struct ThreadArg {
         NrTlpUpdateEngine* engine;

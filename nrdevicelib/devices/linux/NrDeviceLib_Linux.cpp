@@ -6,6 +6,7 @@
 #include "NrUsbBackend_Linux.h"
 #include "SimBus.h"
 #include "SimCalvexDevice.h"
+#include "SimQuarionUnit.h"
 
 INrDeviceLib* gpNrDeviceLibInstance = nullptr;
 
@@ -17,6 +18,7 @@ NrUsbBackend* makeBackend()
     if (!scenario || !*scenario)
         return new NrUsbBackend_Linux;
     SimCalvexDevice::registerScenarioFamily();
+    SimQuarionUnit::registerScenarioFamily();
     NrString error;
     SimBus* bus = SimBus::fromScenarioFile(scenario, &error);
     if (bus)

@@ -8,9 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +24,9 @@
 #include "NrDeviceCenter_Linux.h"
 #include "NrDeviceLib.h"
 #include "NrQuarionDevice.h"
+#include "NrJson.h"
 #include "NrQuarionMsgPort.h"
+#include "NrUsbBulkItf.h"
 #include "SimBus.h"
 #include "SimQuarionUnit.h"
 
@@ -39,11 +45,23 @@ public:
     void handleNrDeviceLibNotification(DEVHANDLE device, const NrString& name, const NrVariant& payload,
                                        void*) override
     {
+        std::function<void(DEVHANDLE, const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> hold(fLock);
+            Seen s{device, name.getChars(), NrVariant()};
+            s.payload.copy(payload);
+            fSeen.push_back(s);
+            fChanged.notify_all();
+            hook = fHook;
+        }
+        // Runs on the notifying thread, as a client's handler would.
+        if (hook)
+            hook(device, name.getChars());
+    }
+    void setHook(std::function<void(DEVHANDLE, const std::string&)> hook)
+    {
         std::lock_guard<std::mutex> hold(fLock);
-        Seen s{device, name.getChars(), NrVariant()};
-        s.payload.copy(payload);
-        fSeen.push_back(s);
-        fChanged.notify_all();
+        fHook = std::move(hook);
     }
     std::vector<Seen> seen()
     {
@@ -94,6 +112,7 @@ private:
     std::mutex fLock;
     std::condition_variable fChanged;
     std::vector<Seen> fSeen;
+    std::function<void(DEVHANDLE, const std::string&)> fHook;
 };
 
 bool supportAll(NrVariant&)
@@ -405,6 +424,38 @@ TEST_F(QuarionTest, WholeUpdateWritesTheImage)
     EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFinished");
 }
 
+TEST_F(QuarionTest, NextUpdateStartedFromTheFinalNotification)
+{
+    // A client that starts the next update from its handler of the last
+    // one's end, on the update thread: the old engine goes from its own
+    // thread without waiting for itself.
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    Bytes flash;
+    Bytes archive = quarionArchive(0x210001, someWords(4 * 1024), &flash);
+    NrBuffer image(archive.data(), archive.size());
+    std::atomic<int> restarts{0};
+    std::atomic<int> restartResult{0};
+    fListener.setHook([&](DEVHANDLE h, const std::string& name) {
+        if (name == "DeviceUpdateFinished" && restarts.fetch_add(1) == 0) {
+            NrBuffer again(archive.data(), archive.size());
+            NrString text;
+            restartResult = fLib->startUpdate(h, again, text, nullptr, 0);
+        }
+    });
+    NrString text;
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    EXPECT_TRUE(fListener.waitFor("DeviceUpdateFinished", 2));
+    fListener.setHook(nullptr);
+    EXPECT_EQ(restartResult.load(), 1);
+    EXPECT_EQ(u->updateSessions(), 2);
+    EXPECT_EQ(u->flash(), flash);
+}
+
 TEST_F(QuarionTest, EveryEndOfAnUpdateIsAFinalNotification)
 {
     auto u = unit(0x4241, 0x01100000);
@@ -682,6 +733,102 @@ TEST_F(QuarionTest, InterruptEndpointFailsTheConnection)
     startLibrary();
     EXPECT_EQ(connected().size(), 0u);
     EXPECT_TRUE(u->modeRequests().empty());
+}
+
+// Units listed in a scenario file bring their own bulk layer: the library
+// made from NORVANE_SIMULATION identifies, lists and updates them, and the
+// layer goes with the bus.
+TEST(QuarionScenarioTest, ScenarioUnitsWorkThroughCreateDeviceLib)
+{
+    char templ[] = "/tmp/quarion-scenario-XXXXXX";
+    ASSERT_TRUE(mkdtemp(templ));
+    std::string folder = templ;
+    setenv("HOME", folder.c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder + "/share").c_str(), 1);
+    NrQuarionWaits w;
+    w.infoSettleMs = 10;
+    w.disconnectSettleMs = 10;
+    w.updateModePauseMs = 20;
+    w.versionPauseMs = 5;
+    w.channelTimerPeriodMs = 20;
+    w.channelStartPollMs = 5;
+    w.channelPurgeSteps = 2;
+    w.channelPurgeStepMs = 10;
+    NrQuarionDevice::setWaits(w);
+    std::string path = folder + "/scenario.json";
+    // The rack unit comes second: the interlock refuses it in this process.
+    const char* text = "{\"devices\": [{\"family\": \"Quarion\", \"model\": \"floor\", \"location\": \"1-2\","
+                       " \"firmwareVersion\": \"0x03200161\", \"sha\": 3735928559},"
+                       " {\"family\": \"Quarion\", \"productId\": \"0x4242\", \"location\": \"1-3\"}]}";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(text, f);
+    fclose(f);
+    setenv("NORVANE_SIMULATION", path.c_str(), 1);
+    ASSERT_EQ(NrUsbBulkItf::instance(), NrPlatformUsbBulkItf());
+
+    Listener listener;
+    INrDeviceLib* lib = NrDeviceLib::CreateDeviceLib();
+    lib->setNotificationDelegate(&listener, nullptr);
+    ASSERT_EQ(lib->initialize(false, supportAll), 0);
+    EXPECT_NE(NrUsbBulkItf::instance(), NrPlatformUsbBulkItf());
+    NrArray<unsigned> handles(8, 8);
+    lib->getConnectedDevices(handles);
+    ASSERT_EQ(handles.count(), 1u);
+    EXPECT_EQ(listener.count("DeviceInterlockHeld"), 1u);
+    NrVariant info;
+    lib->getDeviceInfo(handles.get(0), info);
+    EXPECT_STREQ(info["DeviceName"].getString()->getChars(), "K40");
+    EXPECT_EQ(info["DeviceFirmwareVersion"].getUInt32(), 0x03200161u);
+    EXPECT_STREQ(info["DeviceFirmwareVersionString"].getString()->getChars(), "3.20.1a \n(SHA: deadbeef)");
+
+    Bytes archive = quarionArchive(0x210001, someWords(4 * 1024), nullptr);
+    NrBuffer image(archive.data(), archive.size());
+    NrString note;
+    listener.clear();
+    ASSERT_EQ(lib->startUpdate(handles.get(0), image, note, nullptr, 0), 1);
+    EXPECT_EQ(listener.waitForEnd(), "DeviceUpdateFinished");
+
+    lib->terminate();
+    lib->setNotificationDelegate(nullptr, nullptr);
+    NrDeviceLib::DestroyDeviceLib(lib);
+    // The bus and its units are gone, and their bulk layer with them.
+    EXPECT_EQ(NrUsbBulkItf::instance(), NrPlatformUsbBulkItf());
+    unsetenv("NORVANE_SIMULATION");
+    NrQuarionDevice::setWaits(NrQuarionWaits());
+    (void)std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+TEST(QuarionScenarioTest, RefusesBadQuarionEntries)
+{
+    SimQuarionUnit::registerScenarioFamily();
+    const struct {
+        const char* json;
+        const char* reason;
+    } cases[] = {
+        {"{\"devices\": [{\"family\": \"Quarion\", \"model\": \"desk\", \"location\": 1}]}", "model"},
+        {"{\"devices\": [{\"family\": \"Quarion\", \"productId\": \"0x4243\", \"location\": 1}]}", "productId"},
+        {"{\"devices\": [{\"family\": \"Quarion\", \"location\": 1}]}", "productId"},
+        {"{\"devices\": [{\"family\": \"Quarion\", \"model\": \"rack\", \"location\": \"x-1\"}]}", "location"},
+        {"{\"devices\": [{\"family\": \"Quarion\", \"model\": \"rack\", \"location\": 1,"
+         " \"firmwareVersion\": \"0x100000000\"}]}",
+         "firmwareVersion"},
+        // A good unit before a bad entry: nothing is left installed.
+        {"{\"devices\": [{\"family\": \"Quarion\", \"model\": \"rack\", \"location\": 1},"
+         " {\"family\": \"Quarion\", \"model\": \"rack\", \"location\": 2, \"sha\": -1}]}",
+         "sha"},
+    };
+    for (const auto& c : cases) {
+        NrBuffer json(c.json, strlen(c.json));
+        NrVariant scenario;
+        ASSERT_TRUE(NrJson::read(json, scenario)) << c.json;
+        NrString error;
+        SimBus* bus = SimBus::fromScenario(scenario, &error);
+        EXPECT_EQ(bus, nullptr) << c.json;
+        delete bus;
+        EXPECT_NE(error.find(NrString(c.reason)), NrString::kNotFound) << c.json << " -> " << error.getChars();
+        EXPECT_EQ(NrUsbBulkItf::instance(), NrPlatformUsbBulkItf()) << c.json;
+    }
 }
 
 } // namespace

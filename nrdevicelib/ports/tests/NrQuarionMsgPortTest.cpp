@@ -6,11 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 
 #include "KvTlpMessaging.h"
 #include "MsgRouter.h"
 #include "NrQuarionMsgPort.h"
+#include "TaskManager.h"
+#include "TlpRouter.h"
 #include "SimBus.h"
 #include "SimQuarionUnit.h"
 #include "linux/NrUsbBulkMsgChannel_Linux.h"
@@ -205,6 +209,64 @@ TEST_F(UnitConnection, ReplyRulesOfTheHandshake)
         EXPECT_EQ(port.read(nullptr, 1), -1);
     }
     fUnit.reset();
+}
+
+struct RouterBlock {
+    DeferredTask task;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool running = false;
+    bool release = false;
+};
+
+void blockRouter(DeferredTask* task)
+{
+    auto* b = reinterpret_cast<RouterBlock*>(task);
+    std::unique_lock<std::mutex> hold(b->lock);
+    b->running = true;
+    b->changed.notify_all();
+    b->changed.wait(hold, [b] { return b->release; });
+}
+
+TEST_F(UnitConnection, ReadingResumesWhenTheRouterGivesBlocksBack)
+{
+    SimQuarionConfig c;
+    c.heartbeatIntervalMs = 5; // a steady flow of IN transfers
+    c.packMessages = false;
+    connect(c);
+    NrQuarionMsgPort port(kEditorMode, 2, 0x03ED, 4000, 1000);
+    ASSERT_EQ(port.open(), 0);
+    // The router thread stops: every receive block ends up held by it.
+    RouterBlock block;
+    ASSERT_EQ(DeferredTask_Init(&block.task, &KvTlpMessaging_GetRouter()->tasks, blockRouter), 0);
+    ASSERT_EQ(DeferredTask_Schedule(&block.task), 0);
+    {
+        std::unique_lock<std::mutex> hold(block.lock);
+        ASSERT_TRUE(block.changed.wait_for(hold, std::chrono::seconds(2), [&] { return block.running; }));
+    }
+    // Held means none free and none with the backend: reading has stopped.
+    auto stalled = [&] { return fChannel->freeRxCount() == 0 && fChannel->inRequestsSubmitted() == 0; };
+    for (int i = 0; i < 200 && !stalled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool allHeld = stalled();
+    {
+        std::lock_guard<std::mutex> hold(block.lock);
+        block.release = true;
+        block.changed.notify_all();
+    }
+    ASSERT_TRUE(allHeld);
+    // The blocks come back and an IN request is out again.
+    bool reading = false;
+    for (int i = 0; i < 200 && !reading; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reading = fChannel->inRequestsSubmitted() == 1;
+    }
+    EXPECT_TRUE(reading);
+    // The unit is still heard: a handshake needs its reply.
+    EXPECT_EQ(port.changeMode(kEditorMode), 0);
+    EXPECT_EQ(port.close(), 0);
+    TaskManager_WaitForRunningTask(&KvTlpMessaging_GetRouter()->tasks);
+    DeferredTask_Destroy(&block.task);
 }
 
 TEST(NrTlpMsgPort, PortWithoutStreamDoesNotOpen)
