@@ -22,87 +22,6 @@ std::map<std::string, SimBus::FamilyFactory>& families()
     return table;
 }
 
-// A number, or a text in decimal or with "0x".
-bool readNumber(const NrVariant& v, unsigned long long limit, unsigned long long& out)
-{
-    switch (v.getType()) {
-    case kNrVariantInt8:
-    case kNrVariantInt32:
-    case kNrVariantInt64: {
-        long long n = v.getType() == kNrVariantInt64 ? v.getInt64()
-                    : v.getType() == kNrVariantInt32 ? v.getInt32()
-                                                     : v.getInt8();
-        if (n < 0 || static_cast<unsigned long long>(n) > limit)
-            return false;
-        out = static_cast<unsigned long long>(n);
-        return true;
-    }
-    case kNrVariantUInt8:
-    case kNrVariantUInt32:
-    case kNrVariantUInt64: {
-        unsigned long long n = v.getType() == kNrVariantUInt64 ? v.getUInt64()
-                             : v.getType() == kNrVariantUInt32 ? v.getUInt32()
-                                                               : v.getUInt8();
-        if (n > limit)
-            return false;
-        out = n;
-        return true;
-    }
-    case kNrVariantString: {
-        const char* text = v.getString() ? v.getString()->getChars() : "";
-        int base = 10;
-        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-            base = 16;
-            text += 2;
-        }
-        if (!*text)
-            return false;
-        unsigned long long n = 0;
-        for (const char* p = text; *p; ++p) {
-            int digit;
-            if (*p >= '0' && *p <= '9')
-                digit = *p - '0';
-            else if (base == 16 && *p >= 'a' && *p <= 'f')
-                digit = *p - 'a' + 10;
-            else if (base == 16 && *p >= 'A' && *p <= 'F')
-                digit = *p - 'A' + 10;
-            else
-                return false;
-            n = n * base + digit;
-            if (n > limit)
-                return false;
-        }
-        out = n;
-        return true;
-    }
-    default:
-        return false;
-    }
-}
-
-bool readLocation(const NrVariant& v, uint32_t& location)
-{
-    if (v.getType() == kNrVariantString) {
-        const char* text = v.getString() ? v.getString()->getChars() : "";
-        const char* dash = std::strchr(text, '-');
-        if (dash) {
-            unsigned bus = 0;
-            for (const char* p = text; p < dash; ++p) {
-                if (*p < '0' || *p > '9')
-                    return false;
-                bus = bus * 10 + static_cast<unsigned>(*p - '0');
-                if (bus > 255)
-                    return false;
-            }
-            return dash != text && NrUsbLocationFromDevpath(bus, dash + 1, location);
-        }
-    }
-    unsigned long long n = 0;
-    if (!readNumber(v, 0xFFFFFFFFull, n))
-        return false;
-    location = static_cast<uint32_t>(n);
-    return true;
-}
 
 bool fail(NrString* error, const char* text, unsigned index)
 {
@@ -112,6 +31,84 @@ bool fail(NrString* error, const char* text, unsigned index)
 }
 
 } // namespace
+
+bool SimBus::scenarioNumber(const NrVariant& v, uint64_t limit, uint64_t& out)
+{
+    switch (v.getType()) {
+    case kNrVariantInt8:
+    case kNrVariantInt32:
+    case kNrVariantInt64: {
+        long long n = v.getType() == kNrVariantInt64 ? v.getInt64()
+                    : v.getType() == kNrVariantInt32 ? v.getInt32()
+                                                     : v.getInt8();
+        if (n < 0 || static_cast<uint64_t>(n) > limit)
+            return false;
+        out = static_cast<uint64_t>(n);
+        return true;
+    }
+    case kNrVariantUInt8:
+    case kNrVariantUInt32:
+    case kNrVariantUInt64: {
+        uint64_t n = v.getType() == kNrVariantUInt64 ? v.getUInt64()
+                   : v.getType() == kNrVariantUInt32 ? v.getUInt32()
+                                                     : v.getUInt8();
+        if (n > limit)
+            return false;
+        out = n;
+        return true;
+    }
+    case kNrVariantString: {
+        const char* text = v.getString() ? v.getString()->getChars() : "";
+        unsigned base = 10;
+        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            base = 16;
+            text += 2;
+        }
+        if (!*text)
+            return false;
+        uint64_t n = 0;
+        for (const char* p = text; *p; ++p) {
+            unsigned digit;
+            if (*p >= '0' && *p <= '9')
+                digit = static_cast<unsigned>(*p - '0');
+            else if (base == 16 && *p >= 'a' && *p <= 'f')
+                digit = static_cast<unsigned>(*p - 'a' + 10);
+            else if (base == 16 && *p >= 'A' && *p <= 'F')
+                digit = static_cast<unsigned>(*p - 'A' + 10);
+            else
+                return false;
+            if (digit >= base || n > (limit - digit) / base)
+                return false;
+            n = n * base + digit;
+        }
+        out = n;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool SimBus::scenarioLocation(const NrVariant& v, uint32_t& location)
+{
+    if (v.getType() == kNrVariantString) {
+        const char* text = v.getString() ? v.getString()->getChars() : "";
+        const char* dash = std::strchr(text, '-');
+        if (dash) {
+            unsigned bus = 0;
+            for (const char* p = text; p < dash; ++p) {
+                if (*p < '0' || *p > '9' || (bus = bus * 10 + static_cast<unsigned>(*p - '0')) > 255)
+                    return false;
+            }
+            return dash != text && NrUsbLocationFromDevpath(bus, dash + 1, location);
+        }
+    }
+    uint64_t n = 0;
+    if (!scenarioNumber(v, 0xFFFFFFFFull, n))
+        return false;
+    location = static_cast<uint32_t>(n);
+    return true;
+}
 
 SimBus::SimBus() : fStop(false), fDelivering(false), fEnumerationFails(false)
 {
@@ -327,17 +324,17 @@ SimBus* SimBus::fromScenario(const NrVariant& scenario, NrString* error)
                 return nullptr;
             }
         } else {
-            unsigned long long vid = 0, pid = 0, cls = 0;
+            uint64_t vid = 0, pid = 0, cls = 0;
             uint32_t location = 0;
-            if (!readNumber(entry["vendorId"], 0xFFFF, vid) || !readNumber(entry["productId"], 0xFFFF, pid)) {
+            if (!scenarioNumber(entry["vendorId"], 0xFFFF, vid) || !scenarioNumber(entry["productId"], 0xFFFF, pid)) {
                 fail(error, "vendorId and productId must be 16-bit numbers", i);
                 return nullptr;
             }
-            if (!readLocation(entry["location"], location)) {
+            if (!scenarioLocation(entry["location"], location)) {
                 fail(error, "location must be a number or a port text such as \"1-2.3\"", i);
                 return nullptr;
             }
-            if (!entry["deviceClass"].isEmpty() && !readNumber(entry["deviceClass"], 0xFF, cls)) {
+            if (!entry["deviceClass"].isEmpty() && !scenarioNumber(entry["deviceClass"], 0xFF, cls)) {
                 fail(error, "deviceClass must be an 8-bit number", i);
                 return nullptr;
             }

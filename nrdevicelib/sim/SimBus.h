@@ -60,6 +60,11 @@ public:
     typedef std::shared_ptr<SimUsbDevice> (*FamilyFactory)(const NrVariant& entry, NrString* error);
     static void registerFamily(const char* family, FamilyFactory factory);
 
+    // Readers of scenario entries for the families: a number (or a text in
+    // decimal or with "0x") up to limit, and a location as a number or "bus-ports".
+    static bool scenarioNumber(const NrVariant& v, uint64_t limit, uint64_t& out);
+    static bool scenarioLocation(const NrVariant& v, uint32_t& location);
+
     static constexpr unsigned kMaxScenarioDevices = 64;
     static constexpr unsigned long kMaxScenarioBytes = 1u << 20;
 

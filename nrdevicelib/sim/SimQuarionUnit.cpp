@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "NrUsbLocation.h"
 #include "SimBus.h"
 
 namespace {
@@ -598,84 +597,7 @@ void SimQuarionUnit::heartbeatLoop()
 
 namespace {
 
-// A number of the scenario, or a text in decimal or with "0x".
-bool scenarioNumber(const NrVariant& v, uint64_t limit, uint64_t& out)
-{
-    switch (v.getType()) {
-    case kNrVariantInt8:
-    case kNrVariantInt32:
-    case kNrVariantInt64: {
-        long long n = v.getType() == kNrVariantInt64 ? v.getInt64()
-                    : v.getType() == kNrVariantInt32 ? v.getInt32()
-                                                     : v.getInt8();
-        if (n < 0 || static_cast<uint64_t>(n) > limit)
-            return false;
-        out = static_cast<uint64_t>(n);
-        return true;
-    }
-    case kNrVariantUInt8:
-    case kNrVariantUInt32:
-    case kNrVariantUInt64: {
-        uint64_t n = v.getType() == kNrVariantUInt64 ? v.getUInt64()
-                   : v.getType() == kNrVariantUInt32 ? v.getUInt32()
-                                                     : v.getUInt8();
-        if (n > limit)
-            return false;
-        out = n;
-        return true;
-    }
-    case kNrVariantString: {
-        const char* text = v.getString() ? v.getString()->getChars() : "";
-        unsigned base = 10;
-        if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-            base = 16;
-            text += 2;
-        }
-        if (!*text)
-            return false;
-        uint64_t n = 0;
-        for (const char* p = text; *p; ++p) {
-            unsigned digit;
-            if (*p >= '0' && *p <= '9')
-                digit = static_cast<unsigned>(*p - '0');
-            else if (base == 16 && *p >= 'a' && *p <= 'f')
-                digit = static_cast<unsigned>(*p - 'a' + 10);
-            else if (base == 16 && *p >= 'A' && *p <= 'F')
-                digit = static_cast<unsigned>(*p - 'A' + 10);
-            else
-                return false;
-            if (digit >= base || n > (limit - digit) / base)
-                return false;
-            n = n * base + digit;
-        }
-        out = n;
-        return true;
-    }
-    default:
-        return false;
-    }
-}
 
-bool scenarioLocation(const NrVariant& v, uint32_t& location)
-{
-    if (v.getType() == kNrVariantString) {
-        const char* text = v.getString() ? v.getString()->getChars() : "";
-        const char* dash = std::strchr(text, '-');
-        if (dash) {
-            unsigned bus = 0;
-            for (const char* p = text; p < dash; ++p) {
-                if (*p < '0' || *p > '9' || (bus = bus * 10 + static_cast<unsigned>(*p - '0')) > 255)
-                    return false;
-            }
-            return dash != text && NrUsbLocationFromDevpath(bus, dash + 1, location);
-        }
-    }
-    uint64_t n = 0;
-    if (!scenarioNumber(v, 0xFFFFFFFFull, n))
-        return false;
-    location = static_cast<uint32_t>(n);
-    return true;
-}
 
 std::shared_ptr<SimUsbDevice> refuse(NrString* error, const char* text)
 {
@@ -701,25 +623,25 @@ std::shared_ptr<SimUsbDevice> SimQuarionUnit::fromScenario(const NrVariant& entr
             productId = 0x4242;
         else
             return refuse(error, "model must be \"floor\" or \"rack\"");
-    } else if (!scenarioNumber(entry["productId"], 0xFFFF, productId) ||
+    } else if (!SimBus::scenarioNumber(entry["productId"], 0xFFFF, productId) ||
                (productId != 0x4241 && productId != 0x4242)) {
         return refuse(error, "productId must be 0x4241 or 0x4242 (or give a model)");
     }
     uint64_t vendorId = 0x0E41;
-    if (!entry["vendorId"].isEmpty() && !scenarioNumber(entry["vendorId"], 0xFFFF, vendorId))
+    if (!entry["vendorId"].isEmpty() && !SimBus::scenarioNumber(entry["vendorId"], 0xFFFF, vendorId))
         return refuse(error, "vendorId must be a 16-bit number");
     uint32_t location = 0;
-    if (!scenarioLocation(entry["location"], location))
+    if (!SimBus::scenarioLocation(entry["location"], location))
         return refuse(error, "location must be a number or a port text such as \"1-2.3\"");
     SimQuarionConfig config;
     uint64_t n = 0;
     if (!entry["firmwareVersion"].isEmpty()) {
-        if (!scenarioNumber(entry["firmwareVersion"], 0xFFFFFFFFull, n))
+        if (!SimBus::scenarioNumber(entry["firmwareVersion"], 0xFFFFFFFFull, n))
             return refuse(error, "firmwareVersion must be a 32-bit number");
         config.firmwareVersion = static_cast<uint32_t>(n);
     }
     if (!entry["sha"].isEmpty()) {
-        if (!scenarioNumber(entry["sha"], 0xFFFFFFFFull, n))
+        if (!SimBus::scenarioNumber(entry["sha"], 0xFFFFFFFFull, n))
             return refuse(error, "sha must be a 32-bit number");
         config.sha = static_cast<uint32_t>(n);
     }
