@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +21,15 @@ namespace {
 
 std::atomic<bool> gNoBusTraced{false};
 
-bool parseHex(const char* text, unsigned limit, unsigned& value)
+// A sysfs attribute or udev property in the given base, up to limit; a
+// trailing newline or blank is allowed, anything else makes it unreadable.
+bool parseNumber(const char* text, int base, unsigned limit, unsigned& value)
 {
-    if (!text || !*text)
+    if (!text || !std::isxdigit(static_cast<unsigned char>(*text)))
         return false;
     char* end = nullptr;
     errno = 0;
-    unsigned long v = std::strtoul(text, &end, 16);
+    unsigned long v = std::strtoul(text, &end, base);
     while (end && (*end == '\n' || *end == ' '))
         ++end;
     if (errno != 0 || !end || *end != '\0' || v > limit)
@@ -35,19 +38,14 @@ bool parseHex(const char* text, unsigned limit, unsigned& value)
     return true;
 }
 
+bool parseHex(const char* text, unsigned limit, unsigned& value)
+{
+    return parseNumber(text, 16, limit, value);
+}
+
 bool parseDecimal(const char* text, unsigned limit, unsigned& value)
 {
-    if (!text || *text < '0' || *text > '9')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text, &end, 10);
-    while (end && (*end == '\n' || *end == ' '))
-        ++end;
-    if (errno != 0 || !end || *end != '\0' || v > limit)
-        return false;
-    value = static_cast<unsigned>(v);
-    return true;
+    return parseNumber(text, 10, limit, value);
 }
 
 // From busnum and devpath, falling back to the uevent's BUSNUM and the
