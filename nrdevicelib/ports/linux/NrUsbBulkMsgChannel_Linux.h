@@ -109,7 +109,7 @@ private:
     MsgChannel fChannel; // first: the router's view of this channel
     NrUsbBulkItf* fItf;  // not owned, outlives the channel
     NrUsbBulkHandle* fHandle;
-    NrUsbBulkDevice* fDevice;
+    [[maybe_unused]] NrUsbBulkDevice* fDevice; // the unit the channel belongs to; transfers go through the handle
     int32_t fInEndpoint;
     int32_t fOutEndpoint;
     _Timer fTimer;

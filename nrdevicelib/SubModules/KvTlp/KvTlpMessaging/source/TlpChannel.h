@@ -49,7 +49,7 @@ private:
         uint8_t* data;
     };
 
-    IMsgChannelPipe* pipe;
+    [[maybe_unused]] IMsgChannelPipe* pipe; // kept for a binding this platform never makes
     char name[kNameSize];
     uint32_t mtu;
     uint8_t* sendBuffer;
