@@ -512,62 +512,46 @@ TEST_F(QuarionTest, BadVersionReplyFailsAfterUpdateMode)
     EXPECT_EQ(fLib->getDeviceState(handles[0]), kDeviceStateUpdateMode);
 }
 
-TEST_F(QuarionTest, SilentUnitEndsTheUpdateForTheClient)
+TEST_F(QuarionTest, FaultsDuringTheUpdateEndItForTheClient)
 {
-    auto u = unit(0x4241, 0x01100000);
-    fBus->addPresent(u);
-    startLibrary();
-    auto handles = connected();
-    ASSERT_EQ(handles.size(), 1u);
-    Bytes archive = quarionArchive(0x210001, someWords(256 * 1024), nullptr);
-    NrBuffer image(archive.data(), archive.size());
-    NrString text;
-    // The unit stops answering once the update is under way.
-    fListener.clear();
-    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
-    ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
-    u->setAnswering(false);
-    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
-}
-
-TEST_F(QuarionTest, StreamResetEndsTheUpdate)
-{
-    auto u = unit(0x4241, 0x01100000);
-    fBus->addPresent(u);
-    startLibrary();
-    auto handles = connected();
-    ASSERT_EQ(handles.size(), 1u);
-    Bytes archive = quarionArchive(0x210001, someWords(256 * 1024), nullptr);
-    NrBuffer image(archive.data(), archive.size());
-    NrString text;
-    fListener.clear();
-    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
-    ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
-    u->resetStreams();
-    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
-}
-
-TEST_F(QuarionTest, UnplugDuringUpdateEndsItAndTheUnitReturns)
-{
-    auto u = unit(0x4241, 0x01100000);
-    fBus->addPresent(u);
-    startLibrary();
-    auto handles = connected();
-    ASSERT_EQ(handles.size(), 1u);
-    Bytes archive = quarionArchive(0x210001, someWords(256 * 1024), nullptr);
-    NrBuffer image(archive.data(), archive.size());
-    NrString text;
-    fListener.clear();
-    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
-    ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
-    ASSERT_TRUE(fBus->unplug(0x01100000));
-    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
-    ASSERT_TRUE(fBus->waitIdle());
-    // Back on the same port: listed again under its handle.
-    fListener.clear();
-    fBus->plug(u);
-    ASSERT_TRUE(fBus->waitIdle(20000));
-    EXPECT_EQ(connected(), handles);
+    struct Case {
+        const char* name;
+        std::function<void(SimBus&, SimQuarionUnit&)> fault;
+        bool unplugged;
+    };
+    const Case cases[] = {
+        {"unit stops answering (heartbeat time-out)", [](SimBus&, SimQuarionUnit& u) { u.setAnswering(false); },
+         false},
+        {"unit resets its streams", [](SimBus&, SimQuarionUnit& u) { u.resetStreams(); }, false},
+        {"unit unplugged", [](SimBus& bus, SimQuarionUnit&) { ASSERT_TRUE(bus.unplug(0x01100000)); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto u = unit(0x4241, 0x01100000);
+        fBus->addPresent(u);
+        startLibrary();
+        auto handles = connected();
+        ASSERT_EQ(handles.size(), 1u);
+        Bytes archive = quarionArchive(0x210001, someWords(256 * 1024), nullptr);
+        NrBuffer image(archive.data(), archive.size());
+        NrString text;
+        fListener.clear();
+        ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+        ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
+        c.fault(*fBus, *u);
+        EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
+        if (c.unplugged) {
+            ASSERT_TRUE(fBus->waitIdle());
+            // Back on the same port: listed again under its handle.
+            fListener.clear();
+            fBus->plug(u);
+            ASSERT_TRUE(fBus->waitIdle(20000));
+            EXPECT_EQ(connected(), handles);
+        }
+        // A fresh bus, unit and data folder for the next case.
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(QuarionTest, TerminateWaitsForTheRunningUpdate)
