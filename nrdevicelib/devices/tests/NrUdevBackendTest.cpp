@@ -12,11 +12,12 @@
 #include "TestDevice.h"
 
 // umockdev's testbed writes uevents on descriptors that libudev's own
-// directory walks reuse; ThreadSanitizer takes the descriptor reuse for a
-// race inside the mock harness.
+// directory walks reuse, and its preload library formats redirected paths
+// into one static buffer whatever the thread; ThreadSanitizer reports both
+// inside the mock harness, not in the code under test.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libumockdev.so\n";
+    return "race:libumockdev.so\nrace:libumockdev-preload.so\n";
 }
 
 namespace {
