@@ -16,10 +16,9 @@
 #include "NrUsbLocation.h"
 #include "SimBus.h"
 #include "SimCalvexDevice.h"
+#include "UpdateTestSupport.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 uint32_t loc(unsigned bus, const char* chain)
 {
@@ -30,35 +29,14 @@ uint32_t loc(unsigned bus, const char* chain)
 
 // ---- flash archives, written byte by byte from the formats
 
-void be32(Bytes& out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void chunk(Bytes& out, const char* id, const Bytes& data)
-{
-    out.insert(out.end(), id, id + 4);
-    be32(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-}
-
 // An image archive of one node with one image of 2-byte words.
 Bytes imageArchive(const std::vector<uint16_t>& words)
 {
-    Bytes out{'N', 'r', 'I', 'A'};
-    be32(out, 2); // version
-    be32(out, 1); // nodes
-    be32(out, 0);
-    be32(out, 0);
-    be32(out, 1); // images
-    for (uint32_t v : {0u, 0x01000000u, 0u, 2u, static_cast<uint32_t>(words.size()), 0u, 0u, 0u, 0u})
-        be32(out, v); // id, version, extra, word size, count, handshakes, flags, map entries
-    for (uint16_t w : words) {
-        out.push_back(static_cast<unsigned char>(w >> 8));
-        out.push_back(static_cast<unsigned char>(w));
-    }
-    return out;
+    IaImage image;
+    image.version = 0x01000000;
+    image.wordSize = 2;
+    image.words.assign(words.begin(), words.end());
+    return buildImageArchive({IaNode{0, 0, {image}}});
 }
 
 struct Descriptor {
@@ -67,21 +45,12 @@ struct Descriptor {
 
 Bytes flashArchive(uint32_t productId, const Bytes& data, const std::vector<Descriptor>& descriptors)
 {
-    Bytes body{'N', 'r', 'F', 'F'};
-    Bytes head;
-    for (uint32_t w : {0u, 0u, productId, 0u, static_cast<uint32_t>(data.size()), 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u})
-        be32(head, w);
-    chunk(body, "HEAD", head);
-    for (const Descriptor& d : descriptors) {
-        Bytes rec;
-        for (uint32_t w : {1u, 0x01000000u, d.offset, d.length})
-            be32(rec, w);
-        chunk(body, "dinf", rec);
-    }
-    chunk(body, "data", data);
-    Bytes out;
-    chunk(out, "FORM", body);
-    return out;
+    FlashArchiveLayout layout;
+    layout.productId = productId;
+    layout.data = data;
+    for (const Descriptor& d : descriptors)
+        layout.descriptors.push_back({1, 0x01000000, d.offset, d.length});
+    return buildFlashArchive(layout);
 }
 
 // The usual archive: 16 leading bytes, then the image archive.
@@ -103,12 +72,7 @@ std::vector<uint16_t> counting(size_t n)
 
 Bytes flashOf(const std::vector<uint16_t>& words)
 {
-    Bytes out;
-    for (uint16_t w : words) {
-        out.push_back(static_cast<unsigned char>(w));
-        out.push_back(static_cast<unsigned char>(w >> 8));
-    }
-    return out;
+    return littleEndianWords(std::vector<uint32_t>(words.begin(), words.end()), 2);
 }
 
 // ---- notifications with their payloads and threads

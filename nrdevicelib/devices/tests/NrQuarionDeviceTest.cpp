@@ -29,10 +29,9 @@
 #include "NrUsbBulkItf.h"
 #include "SimBus.h"
 #include "SimQuarionUnit.h"
+#include "UpdateTestSupport.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 struct Seen {
     DEVHANDLE handle;
@@ -130,49 +129,20 @@ void messagingDestroy()
     KvTlpMessaging_Destroy();
 }
 
-void putBE32(Bytes& out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void putChunk(Bytes& out, const char* id, const Bytes& data)
-{
-    out.insert(out.end(), id, id + 4);
-    putBE32(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-}
-
 // A flash archive holding one image archive with one image of 32-bit words.
 Bytes quarionArchive(uint32_t productId, const std::vector<uint32_t>& words, Bytes* flash)
 {
-    Bytes ia;
-    ia.insert(ia.end(), {'N', 'r', 'I', 'A'});
-    for (uint32_t v : {2u, 1u, 0u, 0u, 1u})
-        putBE32(ia, v); // version, nodes, node values, images
-    for (uint32_t v : {0u, 1u, 0u, 4u, static_cast<uint32_t>(words.size()), 0u, 0u, 0u, 0u})
-        putBE32(ia, v); // identifier, version, extra, word size, count, handshakes, flags, map size
-    for (uint32_t w : words)
-        putBE32(ia, w);
-    Bytes body = {'N', 'r', 'F', 'F'};
-    Bytes head;
-    for (uint32_t w : {0x11u, 0x22u, productId, 0u, static_cast<uint32_t>(ia.size()), 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u})
-        putBE32(head, w);
-    putChunk(body, "HEAD", head);
-    Bytes dinf;
-    for (uint32_t w : {1u, 1u, 0u, static_cast<uint32_t>(ia.size())})
-        putBE32(dinf, w);
-    putChunk(body, "dinf", dinf);
-    putChunk(body, "data", ia);
-    Bytes out;
-    putChunk(out, "FORM", body);
-    if (flash) {
-        flash->clear();
-        for (uint32_t w : words)
-            for (int i = 0; i < 4; ++i)
-                flash->push_back(static_cast<unsigned char>(w >> (8 * i)));
-    }
-    return out;
+    IaImage image;
+    image.version = 1;
+    image.wordSize = 4;
+    image.words = words;
+    FlashArchiveLayout layout;
+    layout.productId = productId;
+    layout.data = buildImageArchive({IaNode{0, 0, {image}}});
+    layout.descriptors = {{1, 1, 0, static_cast<uint32_t>(layout.data.size())}};
+    if (flash)
+        *flash = littleEndianWords(words, 4);
+    return buildFlashArchive(layout);
 }
 
 std::vector<uint32_t> someWords(size_t n)

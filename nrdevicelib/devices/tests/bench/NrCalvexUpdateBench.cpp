@@ -15,47 +15,24 @@
 #include "NrUsbLocation.h"
 #include "SimBus.h"
 #include "SimCalvexDevice.h"
+#include "UpdateTestSupport.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-void be32(Bytes& out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void chunk(Bytes& out, const char* id, const Bytes& data)
-{
-    out.insert(out.end(), id, id + 4);
-    be32(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-}
 
 // One node, one image of 2-byte words, inside a flash archive for productId.
 Bytes archiveOf(uint32_t productId, size_t words)
 {
-    Bytes ia{'N', 'r', 'I', 'A'};
-    for (uint32_t v : {2u, 1u, 0u, 0u, 1u, 0u, 0x01000000u, 0u, 2u, static_cast<uint32_t>(words), 0u, 0u, 0u, 0u})
-        be32(ia, v);
-    for (size_t i = 0; i < words; ++i) {
-        ia.push_back(static_cast<unsigned char>(i >> 3));
-        ia.push_back(static_cast<unsigned char>(i * 13));
-    }
-    Bytes body{'N', 'r', 'F', 'F'};
-    Bytes head;
-    for (uint32_t w : {0u, 0u, productId, 0u, static_cast<uint32_t>(ia.size()), 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u})
-        be32(head, w);
-    chunk(body, "HEAD", head);
-    Bytes dinf;
-    for (uint32_t w : {1u, 0x01000000u, 0u, static_cast<uint32_t>(ia.size())})
-        be32(dinf, w);
-    chunk(body, "dinf", dinf);
-    chunk(body, "data", ia);
-    Bytes out;
-    chunk(out, "FORM", body);
-    return out;
+    IaImage image;
+    image.version = 0x01000000;
+    image.wordSize = 2;
+    image.words.resize(words);
+    for (size_t i = 0; i < words; ++i)
+        image.words[i] = static_cast<uint32_t>(((i >> 3) & 0xFF) << 8 | ((i * 13) & 0xFF));
+    FlashArchiveLayout layout;
+    layout.productId = productId;
+    layout.data = buildImageArchive({IaNode{0, 0, {image}}});
+    layout.descriptors = {{1, 0x01000000, 0, static_cast<uint32_t>(layout.data.size())}};
+    return buildFlashArchive(layout);
 }
 
 class EndWaiter : public INrDeviceLibNotificationDelegate {

@@ -18,25 +18,12 @@
 #include "SimQuarionUnit.h"
 #include "SimUpdateServer.h"
 #include "UpdateEngine.h"
+#include "UpdateTestSupport.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 constexpr size_t kImageBytes = 8u << 20;
 constexpr uint32_t kWords = kImageBytes / 4;
-
-void putBE32(Bytes& out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void putChunk(Bytes& out, const char* id, const Bytes& data)
-{
-    out.insert(out.end(), id, id + 4);
-    putBE32(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-}
 
 std::vector<uint32_t> words()
 {
@@ -49,29 +36,20 @@ std::vector<uint32_t> words()
 
 Bytes imageArchive()
 {
-    Bytes ia = {'N', 'r', 'I', 'A'};
-    for (uint32_t v : {2u, 1u, 0u, 0u, 1u, 0u, 1u, 0u, 4u, kWords, 0u, 0u, 0u, 0u})
-        putBE32(ia, v);
-    for (uint32_t w : words())
-        putBE32(ia, w);
-    return ia;
+    IaImage image;
+    image.version = 1;
+    image.wordSize = 4;
+    image.words = words();
+    return buildImageArchive({IaNode{0, 0, {image}}});
 }
 
 Bytes flashArchive(const Bytes& ia)
 {
-    Bytes body = {'N', 'r', 'F', 'F'};
-    Bytes head;
-    for (uint32_t w : {0x11u, 0x22u, 0x210001u, 0u, static_cast<uint32_t>(ia.size()), 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u})
-        putBE32(head, w);
-    putChunk(body, "HEAD", head);
-    Bytes dinf;
-    for (uint32_t w : {1u, 1u, 0u, static_cast<uint32_t>(ia.size())})
-        putBE32(dinf, w);
-    putChunk(body, "dinf", dinf);
-    putChunk(body, "data", ia);
-    Bytes out;
-    putChunk(out, "FORM", body);
-    return out;
+    FlashArchiveLayout layout;
+    layout.productId = 0x210001;
+    layout.data = ia;
+    layout.descriptors = {{1, 1, 0, static_cast<uint32_t>(ia.size())}};
+    return buildFlashArchive(layout);
 }
 
 void configure(SimUpdateServer& server)
