@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the archive readers with clang under
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs each for a bounded
-# number of iterations from its committed seed corpus.
+# Builds every libFuzzer target with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs each from a copy of its committed seed
+# corpus for a time budget (NR_FUZZ_SECONDS, default 10; raise it for a longer run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=${NR_FUZZ_RUNS:-100000}
+seconds=${NR_FUZZ_SECONDS:-10}
 dir=build-fuzz
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DNR_FUZZ=ON -DNR_SANITIZE=address,undefined \
   -DNR_BUILD_TESTS=OFF -DNR_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target fuzz_flash_archive fuzz_image_archive
+cmake --build "$dir" -j "$(nproc)" --target nr_fuzzers
 
-corpus=nrdevicelib/update/fuzz/corpus
-for target in flash_archive image_archive; do
+count=0
+while read -r name exe corpus; do
+  [ -n "$name" ] || continue
   # Work on a copy so the committed seeds stay as they are.
-  work="$dir/corpus-$target"
+  work="$dir/corpus-$name"
   rm -rf "$work"
   mkdir -p "$work"
-  cp "$corpus/$target"/* "$work"/
+  cp -r "$corpus"/. "$work"/
+  echo "fuzzing $name for ${seconds}s"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$dir/nrdevicelib/update/fuzz/fuzz_$target" -runs="$runs" -malloc_limit_mb=256 \
-    -max_len=8192 -seed=1 "$work"
-done
-echo "fuzzing passed"
+    "$exe" -max_total_time="$seconds" -malloc_limit_mb=256 -rss_limit_mb=2048 \
+    -max_len=8192 -seed=1 -print_final_stats=0 "$work" 2>"$dir/$name.log" \
+    || { tail -50 "$dir/$name.log"; echo "fuzz target $name failed"; exit 1; }
+  count=$((count + 1))
+done < "$dir/fuzz-targets.txt"
+echo "fuzzing passed ($count targets)"

@@ -12,6 +12,14 @@ packages=(
   libcurl4-openssl-dev
   zlib1g-dev
   libudev-dev libusb-1.0-0-dev libsystemd-dev umockdev libumockdev-dev
+  libasound2-dev libssl-dev libcpp-httplib-dev
+  qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5svg5-dev qtwebengine5-dev
+  qtkeychain-qt5-dev qttools5-dev-tools libqt5quicktest5
+  qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-controls
+  qml-module-qtquick-layouts qml-module-qtquick-window2 qml-module-qtquick-dialogs
+  qml-module-qtgraphicaleffects qml-module-qttest qml-module-qtqml-models2
+  qml-module-qt-labs-platform qml-module-qt-labs-folderlistmodel qml-module-qtwebengine
+  gnome-keyring dbus dbus-x11 xvfb xauth libgl1-mesa-dri fonts-roboto-unhinted
 )
 
 missing=()
