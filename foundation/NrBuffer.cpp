@@ -116,6 +116,28 @@ bool NrBuffer::reserve(unsigned long long needed)
     return true;
 }
 
+bool NrBuffer::reserveExactly(unsigned long long n)
+{
+    if (n <= fCapacity)
+        return true;
+    if (fFixed || n > kMaxAlloc)
+        return false;
+    if (fData) {
+        void* p = std::realloc(fData, static_cast<size_t>(n));
+        if (!p)
+            return false;
+        fData = static_cast<unsigned char*>(p);
+        std::memset(fData + fCapacity, 0, static_cast<size_t>(n - fCapacity));
+    } else {
+        // Fresh zeroed pages: nothing to clear by hand.
+        fData = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n), 1));
+        if (!fData)
+            return false;
+    }
+    fCapacity = n;
+    return true;
+}
+
 bool NrBuffer::setDataSize(unsigned long long n)
 {
     if (fFixed)
