@@ -101,19 +101,7 @@ bool NrBuffer::reserve(unsigned long long needed)
     unsigned long long c = 0;
     if (!nextCapacity(needed, c))
         return false;
-    if (fData) {
-        void* p = std::realloc(fData, static_cast<size_t>(c));
-        if (!p)
-            return false;
-        fData = static_cast<unsigned char*>(p);
-        std::memset(fData + fCapacity, 0, static_cast<size_t>(c - fCapacity));
-    } else {
-        fData = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(c), 1));
-        if (!fData)
-            return false;
-    }
-    fCapacity = c;
-    return true;
+    return growTo(c);
 }
 
 bool NrBuffer::reserveExactly(unsigned long long n)
@@ -122,19 +110,24 @@ bool NrBuffer::reserveExactly(unsigned long long n)
         return true;
     if (fFixed || n > kMaxAlloc)
         return false;
+    return growTo(n);
+}
+
+bool NrBuffer::growTo(unsigned long long c)
+{
     if (fData) {
-        void* p = std::realloc(fData, static_cast<size_t>(n));
+        void* p = std::realloc(fData, static_cast<size_t>(c));
         if (!p)
             return false;
         fData = static_cast<unsigned char*>(p);
-        std::memset(fData + fCapacity, 0, static_cast<size_t>(n - fCapacity));
+        std::memset(fData + fCapacity, 0, static_cast<size_t>(c - fCapacity));
     } else {
         // Fresh zeroed pages: nothing to clear by hand.
-        fData = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(n), 1));
+        fData = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(c), 1));
         if (!fData)
             return false;
     }
-    fCapacity = n;
+    fCapacity = c;
     return true;
 }
 

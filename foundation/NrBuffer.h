@@ -50,6 +50,8 @@ public:
 private:
     bool nextCapacity(unsigned long long needed, unsigned long long& result) const;
     bool reserve(unsigned long long needed);
+    // Capacity c, above the current one.
+    bool growTo(unsigned long long c);
 
     bool fFixed;
     int fGrowMode;
