@@ -106,7 +106,8 @@ public:
     static const NrDeviceClass kDeviceClass;
 
 private:
-    void releaseImageCopy();
+    void abandonUpdate();
+    void leaveUpdateMode();
     // Stops a running engine (cancel, abort its stream, wait) and deletes it.
     void deleteEngine();
 
@@ -123,6 +124,9 @@ private:
     // startUpdate and the destructor; never held while the client is told.
     std::recursive_mutex fConnectionLock;
     std::mutex fEngineLock; // guards fEngine and fImageCopy between the update thread and the others
+    // Under fEngineLock: a startUpdate or the update it started owns the
+    // image copy, from the start until the update's last report.
+    bool fUpdateClaimed = false;
 };
 
 // The engine's callback: user is the device.
