@@ -288,6 +288,9 @@ NrDevice* NrDeviceCenter_Linux::instanceDevice(NrPlatformObject* platform)
     if (deviceClass->tracesRejection) {
         if (deviceClass->announcesInterlock && r == NRERR_DEVLIB_INTERLOCK_HELD)
             deliverToDelegate(0, DeviceInterlockHeld, NrVariant());
+        // A unit that cannot make its interlock must not vanish without a word.
+        if (deviceClass->announcesInterlock && r == NRERR_DEVLIB_INTERLOCK_FAILED)
+            deliverToDelegate(0, DeviceInterlockFailed, NrVariant(static_cast<int32_t>(r)));
         _NrTrace("NrDeviceCenter_Linux::instanceDevice() -  rejecting device %s, model %s (midi 0x%x)\n",
                  device->getName().getChars(), device->getModel().getChars(), device->getMidiId());
     }

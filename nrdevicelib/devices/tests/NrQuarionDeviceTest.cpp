@@ -637,6 +637,27 @@ TEST_F(QuarionTest, TerminateWaitsForTheRunningUpdate)
     EXPECT_EQ(u->flash(), flash);
 }
 
+TEST_F(QuarionTest, InterlockThatCannotBeMadeIsAnnouncedWithItsCode)
+{
+    // The data folder's parent is a regular file: the folder cannot be made.
+    const std::string blocker = fHome + "/blocker";
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    setenv("XDG_DATA_HOME", (blocker + "/share").c_str(), 1);
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    EXPECT_TRUE(connected().empty());
+    ASSERT_EQ(fListener.count("DeviceInterlockFailed"), 1u);
+    for (auto& s : fListener.seen())
+        if (s.name == "DeviceInterlockFailed") {
+            EXPECT_EQ(s.handle, 0u);
+            EXPECT_EQ(s.payload.getInt32(), NRERR_DEVLIB_INTERLOCK_FAILED);
+        }
+    EXPECT_EQ(fListener.count("DeviceInterlockHeld"), 0u);
+}
+
 TEST_F(QuarionTest, DeletingAnUpdatingDeviceStopsItsEngineFirst)
 {
     auto u = unit(0x4241, 0x01100000);
