@@ -408,7 +408,11 @@ void NrQuarionDevice::getDeviceCompositeInfo(NrVariant& info)
 
 int NrQuarionDevice::versionHandshakeNonsense()
 {
-    NrQuarionMsgPort* port = fLibrarianPort;
+    return versionExchange(fLibrarianPort);
+}
+
+int NrQuarionDevice::versionExchange(IDevicePort* port)
+{
     if (!port)
         return kVersionRequestNotSent;
     const unsigned char request[10] = {0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};

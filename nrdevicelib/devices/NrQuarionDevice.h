@@ -98,6 +98,9 @@ public:
 
     // The firmware version text of a version and SHA value.
     static NrString formatFirmwareVersion(uint32_t version, uint32_t sha);
+    // The short version exchange on a port in update mode: 0, or
+    // kVersionRequestNotSent or kVersionReplyBad.
+    static int versionExchange(IDevicePort* port);
 
     static void setWaits(const NrQuarionWaits& waits);
     static NrQuarionWaits waits();
