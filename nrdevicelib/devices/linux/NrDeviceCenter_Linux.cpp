@@ -146,7 +146,7 @@ void NrDeviceCenter_Linux::usbBackendSystemDidWake()
 
 int NrDeviceCenter_Linux::enterBackground()
 {
-    _NrTrace("NrDeviceCenterBase::enterBackground()+++++\n");
+    _NrTrace("NrDeviceCenter_Linux::enterBackground()+++++\n");
     fCenterLock.lock();
     setActiveDevice(static_cast<DEVHANDLE>(0), true);
     fListLock.lock();
@@ -156,15 +156,15 @@ int NrDeviceCenter_Linux::enterBackground()
     moveAllConnectedDevicesToTransitioningList();
     moveAllTransitioningDevicesToDisconnectedList();
     fCenterLock.unlock();
-    _NrTrace("NrDeviceCenterBase::enterBackground()-----\n");
+    _NrTrace("NrDeviceCenter_Linux::enterBackground()-----\n");
     return 0;
 }
 
 int NrDeviceCenter_Linux::enterForeground()
 {
-    _NrTrace("NrDeviceCenterBase::enterForeground()+++++\n");
+    _NrTrace("NrDeviceCenter_Linux::enterForeground()+++++\n");
     refreshDeviceLists(true);
-    _NrTrace("NrDeviceCenterBase::enterForeground()-----\n");
+    _NrTrace("NrDeviceCenter_Linux::enterForeground()-----\n");
     return 0;
 }
 

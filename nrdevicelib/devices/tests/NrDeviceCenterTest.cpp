@@ -245,8 +245,13 @@ TEST_F(DeviceCenterTest, SleepDisconnectsAllAndWakeReconnectsWithOldHandles)
     start();
     recorder.clear();
 
+    testing::internal::CaptureStderr();
     bus.sleep();
     ASSERT_TRUE(bus.waitIdle());
+    std::string trace = testing::internal::GetCapturedStderr();
+    // The trace names this platform's centre.
+    EXPECT_NE(std::string::npos, trace.find("NrDeviceCenter_Linux::enterBackground()+++++\n"));
+    EXPECT_NE(std::string::npos, trace.find("NrDeviceCenter_Linux::enterBackground()-----\n"));
     std::vector<Notice> n = recorder.notices();
     ASSERT_EQ(3u, n.size());
     EXPECT_EQ("ActiveDevice", n[0].name);
@@ -258,8 +263,11 @@ TEST_F(DeviceCenterTest, SleepDisconnectsAllAndWakeReconnectsWithOldHandles)
     EXPECT_TRUE(connected().empty());
     recorder.clear();
 
+    testing::internal::CaptureStderr();
     bus.wake();
     ASSERT_TRUE(bus.waitIdle());
+    trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, trace.find("NrDeviceCenter_Linux::enterForeground()+++++\n"));
     EXPECT_EQ((std::vector<DEVHANDLE>{first, first + 1}), recorder.handlesOf("DeviceConnect"));
     EXPECT_EQ((std::vector<unsigned>{first, first + 1}), connected());
 }
