@@ -233,6 +233,8 @@ int NrThreadPool::waitForExit(unsigned int threadId, unsigned int ms)
         if (node == nullptr)
             return kUnknownThread;
         info = node->value;
+        if (pthread_equal(info->handle, pthread_self()))
+            return kWaitOnSelf;
         if (info->waiting)
             return kAlreadyWaiting;
         // While this flag is set neither kill nor another waiter frees the record.

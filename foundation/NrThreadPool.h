@@ -22,6 +22,7 @@ public:
         kUnknownThread = -1,
         kAlreadyWaiting = -100,
         kWaitTimedOut = -101,
+        kWaitOnSelf = -102, // a thread waiting for its own end would wait for ever
     };
     static constexpr unsigned int kWaitForever = 0xFFFFFFFFu;
 
@@ -49,7 +50,8 @@ public:
     bool isRunning(unsigned int threadId);
 
     // The exit code once the thread ended (it is then joined and forgotten),
-    // kUnknownThread, kAlreadyWaiting or kWaitTimedOut. 0xFFFFFFFF waits for ever.
+    // kUnknownThread, kAlreadyWaiting, kWaitTimedOut or, on the thread's own
+    // id, kWaitOnSelf at once. 0xFFFFFFFF waits for ever.
     int waitForExit(unsigned int threadId, unsigned int ms);
 
     // Ends and forgets a thread nobody waits for; its exit code is lost.

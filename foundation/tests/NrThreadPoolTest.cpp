@@ -244,6 +244,27 @@ TEST(NrThreadPoolTest, ThreadBodyReadsItsOwnIdAndCancelFlag)
     EXPECT_EQ(9, pool->waitForExit(id, kForever));
 }
 
+TEST(NrThreadPoolTest, WaitingForItsOwnEndFailsAtOnce)
+{
+    // A thread body that waits for itself gets an error, not a wait for ever;
+    // its record stays for the real waiter.
+    NrThreadPool* pool = NrThreadPool::sharedInstance();
+    struct Self {
+        NrThreadPool* pool;
+        std::atomic<int> result{0};
+    } self{pool};
+    const unsigned int id = startThread(
+        pool,
+        [](void* data) {
+            auto* s = static_cast<Self*>(data);
+            s->result = s->pool->waitForExit(s->pool->getCurrentThread(), NrThreadPool::kWaitForever);
+            return 4;
+        },
+        &self);
+    EXPECT_EQ(4, pool->waitForExit(id, 10000));
+    EXPECT_EQ(NrThreadPool::kWaitOnSelf, self.result.load());
+}
+
 class ReturnsTwice : public IThreadEntry {
 public:
     int threadEntry(void* userData) override { return 2 * returnArgument(userData); }

@@ -81,8 +81,17 @@ void NrDevice::destroyPlatformObject()
 
 int NrDevice::setPlatformObj(NrPlatformObject* platform)
 {
-    destroyPlatformObject();
-    return setupPlatformObject(platform);
+    // An unusable identity leaves the device its own.
+    if (!platform || !platform->data)
+        return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
+    // The new identity may be the device's own copy: copy before releasing.
+    NrPlatformObject previous = fPlatform;
+    fPlatform.kind = NrPlatformObject::kKindNone;
+    fPlatform.data = nullptr;
+    int result = setupPlatformObject(platform == &fPlatform ? &previous : platform);
+    if (previous.kind == NrPlatformObject::kKindUsb)
+        delete static_cast<NrUSBINFO*>(previous.data);
+    return result;
 }
 
 bool NrDevice::matchesObj(NrPlatformObject* platform)

@@ -192,7 +192,7 @@ int NrDeviceCenterBase::terminate()
 {
     waitForUpdates();
     Hold centre(fCenterLock);
-    fActiveDevice = nullptr;
+    storeActiveDevice(nullptr);
     for (NrDeviceList* l : {&fConnected, &fDisconnected}) {
         for (NrDeviceList::Node* n = l->First(); n; n = l->Next(n)) {
             NrDevice* device = n->value;
@@ -402,14 +402,27 @@ bool NrDeviceCenterBase::isDevicePresent(const NrString& name)
 bool NrDeviceCenterBase::isDeviceActive(const NrString& name)
 {
     Hold list(fListLock);
-    return fActiveDevice && fActiveDevice->getName() == name;
+    NrDevice* active = activeDevice();
+    return active && active->getName() == name;
 }
 
 // ---------------------------------------------------------------- active device
 
+NrDevice* NrDeviceCenterBase::activeDevice()
+{
+    Hold active(fActiveLock);
+    return fActiveDevice;
+}
+
+void NrDeviceCenterBase::storeActiveDevice(NrDevice* device)
+{
+    Hold active(fActiveLock);
+    fActiveDevice = device;
+}
+
 DEVHANDLE NrDeviceCenterBase::getActiveDevice()
 {
-    return handleFromDevice(fActiveDevice);
+    return handleFromDevice(activeDevice());
 }
 
 int NrDeviceCenterBase::setActiveDevice(DEVHANDLE device, bool alreadyLocked)
@@ -426,22 +439,23 @@ int NrDeviceCenterBase::setActiveDevice(DEVHANDLE device, bool alreadyLocked)
 
 int NrDeviceCenterBase::setActiveDevice(NrDevice* device, bool open)
 {
-    if (device == fActiveDevice && (!open || (device && device->isOpened())))
+    Hold centre(fCenterLock);
+    if (device == activeDevice() && (!open || (device && device->isOpened())))
         return 0;
     _NrTrace("NrDeviceCenterBase::setActiveDevice()\n");
     closeActiveDevice();
     int result = 0;
-    fActiveDevice = device;
+    storeActiveDevice(device);
     if (device && open) {
         result = openActiveDevice();
         if (result == 0 || result == -2008 || result == -2006) {
             _NrTrace("%s is the new active device\n", device->getName().getChars());
         } else {
             _NrTrace("%s failed to open.\n", device->getName().getChars());
-            fActiveDevice = nullptr;
+            storeActiveDevice(nullptr);
         }
     }
-    deliverToDelegate(handleFromDevice(fActiveDevice), kActiveDevice, NrVariant());
+    deliverToDelegate(handleFromDevice(activeDevice()), kActiveDevice, NrVariant());
     return result;
 }
 
@@ -476,7 +490,7 @@ int NrDeviceCenterBase::setActiveDeviceFromName(const NrString& name, bool open)
 
 int NrDeviceCenterBase::openActiveDevice()
 {
-    NrDevice* device = fActiveDevice;
+    NrDevice* device = activeDevice();
     if (!device)
         return 0;
     int result = device->open();
@@ -497,7 +511,7 @@ int NrDeviceCenterBase::openActiveDevice()
 
 int NrDeviceCenterBase::closeActiveDevice()
 {
-    NrDevice* device = fActiveDevice;
+    NrDevice* device = activeDevice();
     if (!device)
         return 0;
     // Closing or disconnecting pulls the ports from under a running update.

@@ -126,6 +126,8 @@ protected:
     void keepUpdatingDevices();
     // The USB name of a listed device with this identity (any list); false when none.
     bool listedUsbName(NrPlatformObject* platform, NrString& name);
+    NrDevice* activeDevice();
+    void storeActiveDevice(NrDevice* device);
 
     NrMutex fCenterLock;
     NrMutex fListLock;
@@ -134,6 +136,9 @@ protected:
     NrDeviceList fConnected;
     NrDeviceList fDisconnected;
     NrDeviceList fTransitioning;
+    // Read and written under fActiveLock only; a change of the active device
+    // as a whole (close, set, open) also holds fCenterLock.
+    NrMutex fActiveLock;
     NrDevice* fActiveDevice;
     DeviceSelectionMode fSelectionMode;
     NrDeviceSupportCallback fSupportCallback;

@@ -18,7 +18,8 @@ struct NrDeviceClass {
     // The class's initialisation (initialize, or initializeForPlatform where
     // the class has one); null means NrDevice::initialize's override.
     int (*initialize)(NrDevice* device, NrPlatformObject* platform, NrDeviceSupportCallback supported);
-    // -9115 is answered with "DeviceInterlockHeld" (and the rejection traced).
+    // -9115 is answered with "DeviceInterlockHeld", -9116 with
+    // "DeviceInterlockFailed" (and the rejection traced).
     bool announcesInterlock;
     // The rejection of a failed initialisation is traced.
     bool tracesRejection;

@@ -10,6 +10,7 @@ const NrString Device_Bricked("Device_Bricked");
 const NrString Device_Force_Update("DeviceForceUpdate");
 const NrString DeviceUpdateStarting("DeviceUpdateStarting");
 const NrString DeviceInterlockHeld("DeviceInterlockHeld");
+const NrString DeviceInterlockFailed("DeviceInterlockFailed");
 const NrString DeviceUpdateStatus("DeviceUpdateStatus");
 const NrString DeviceUpdateCancelled("DeviceUpdateCancelled");
 const NrString DeviceUpdateFailed("DeviceUpdateFailed");

@@ -61,6 +61,9 @@ extern const NrString Device_Bricked;
 extern const NrString Device_Force_Update;
 extern const NrString DeviceUpdateStarting;
 extern const NrString DeviceInterlockHeld;
+// The instance interlock could not be made (an unusable data folder); the
+// payload is the code (-9116).
+extern const NrString DeviceInterlockFailed;
 extern const NrString DeviceUpdateStatus;
 extern const NrString DeviceUpdateCancelled;
 extern const NrString DeviceUpdateFailed;

@@ -93,11 +93,22 @@ void NrQuarionDevice::deleteEngine()
     delete engine; // cancels and waits for a running update first
 }
 
-void NrQuarionDevice::releaseImageCopy()
+void NrQuarionDevice::abandonUpdate()
 {
+    // A unit whose update did not complete is not left in update mode.
+    leaveUpdateMode();
     std::lock_guard<std::mutex> hold(fEngineLock);
     delete fImageCopy;
     fImageCopy = nullptr;
+    fUpdateClaimed = false;
+}
+
+void NrQuarionDevice::leaveUpdateMode()
+{
+    if (getState() != kDeviceStateUpdateMode)
+        return;
+    _NrTrace("update-- NrQuarionDevice leaving update mode after a failed update\n");
+    disconnect();
 }
 
 NrString NrQuarionDevice::formatFirmwareVersion(uint32_t version, uint32_t sha)
@@ -397,7 +408,11 @@ void NrQuarionDevice::getDeviceCompositeInfo(NrVariant& info)
 
 int NrQuarionDevice::versionHandshakeNonsense()
 {
-    NrQuarionMsgPort* port = fLibrarianPort;
+    return versionExchange(fLibrarianPort);
+}
+
+int NrQuarionDevice::versionExchange(IDevicePort* port)
+{
     if (!port)
         return kVersionRequestNotSent;
     const unsigned char request[10] = {0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -461,16 +476,24 @@ int NrQuarionDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
 {
     _NrTrace("update-- NrQuarionDevice::startUpdate() : imageSize %d, COMPHANDLE %d\n",
              static_cast<int>(image.size()), static_cast<int>(componentHandle));
-    NrBuffer* copy = new NrBuffer(image.data(), image.size());
+    NrBuffer* copy = nullptr;
     {
+        // A running update reads the copy it was given: a second start must
+        // not replace it.
         std::lock_guard<std::mutex> hold(fEngineLock);
+        if (fUpdateClaimed) {
+            _NrTrace("update-- NrQuarionDevice::startUpdate() refused, an update is already running\n");
+            return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+        }
+        fUpdateClaimed = true;
+        copy = new NrBuffer(image.data(), image.size());
         delete fImageCopy;
         fImageCopy = copy;
     }
     int r = prepareForUpdating();
     if (r < 0) {
         _NrTrace("NrQuarionDevice::startUpdate() - prepareForUpdating() failed, response %d\n", r);
-        releaseImageCopy();
+        abandonUpdate();
         return r;
     }
     blockAudio();
@@ -478,14 +501,14 @@ int NrQuarionDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
     IDevicePort* port = getPortForMode(kUpdateMode);
     if (!port) {
         _NrTrace("update-- NrQuarionDevice::startUpdate() unable to obtain the update port from the device\n");
-        releaseImageCopy();
+        abandonUpdate();
         setUpdateInProgress(false);
         return -1;
     }
     MsgPort_Stream* stream = static_cast<MsgPort_Stream*>(port->getUnderlyingPort());
     if (!stream) {
         _NrTrace("update-- NrQuarionDevice::startUpdate() unable to obtain the stream port from the message port\n");
-        releaseImageCopy();
+        abandonUpdate();
         setUpdateInProgress(false);
         return -1;
     }
@@ -559,6 +582,12 @@ void NrQuarionDevice::handleUpdateEngineCallback(int event, float progress, int 
     }
     default:
         return;
+    }
+    if (final != &DeviceUpdateFinished)
+        leaveUpdateMode();
+    {
+        std::lock_guard<std::mutex> hold(fEngineLock);
+        fUpdateClaimed = false;
     }
     setUpdateInProgress(false);
     signalClient(*final, NrVariant(static_cast<int32_t>(code)));

@@ -98,6 +98,9 @@ public:
 
     // The firmware version text of a version and SHA value.
     static NrString formatFirmwareVersion(uint32_t version, uint32_t sha);
+    // The short version exchange on a port in update mode: 0, or
+    // kVersionRequestNotSent or kVersionReplyBad.
+    static int versionExchange(IDevicePort* port);
 
     static void setWaits(const NrQuarionWaits& waits);
     static NrQuarionWaits waits();
@@ -106,7 +109,8 @@ public:
     static const NrDeviceClass kDeviceClass;
 
 private:
-    void releaseImageCopy();
+    void abandonUpdate();
+    void leaveUpdateMode();
     // Stops a running engine (cancel, abort its stream, wait) and deletes it.
     void deleteEngine();
 
@@ -123,6 +127,9 @@ private:
     // startUpdate and the destructor; never held while the client is told.
     std::recursive_mutex fConnectionLock;
     std::mutex fEngineLock; // guards fEngine and fImageCopy between the update thread and the others
+    // Under fEngineLock: a startUpdate or the update it started owns the
+    // image copy, from the start until the update's last report.
+    bool fUpdateClaimed = false;
 };
 
 // The engine's callback: user is the device.

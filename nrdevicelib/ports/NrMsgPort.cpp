@@ -1,5 +1,7 @@
 #include "NrMsgPort.h"
 
+#include <vector>
+
 const char* const kPortWillOpen = "WillOpen";
 const char* const kPortDidOpen = "DidOpen";
 const char* const kPortWillClose = "WillClose";
@@ -111,35 +113,76 @@ void NrMsgPort::unlockWriteAccess()
     fObserverLock.unlock();
 }
 
+bool NrMsgPort::changeObserversFromHandler(IDevicePortObserver* observer, bool add)
+{
+    // A thread inside a notification holds read access: waiting for write
+    // access would wait for itself. Its change is made at once; notifications
+    // in flight see it before their next call.
+    fObserverLock.lock();
+    if (findReader(std::this_thread::get_id()) < 0) {
+        fObserverLock.unlock();
+        return false;
+    }
+    applyObserverChange(observer, add);
+    fObserverLock.unlock();
+    return true;
+}
+
+void NrMsgPort::applyObserverChange(IDevicePortObserver* observer, bool add)
+{
+    unsigned index = fObservers.indexOf(observer);
+    if (add && index == NrArray<IDevicePortObserver*>::kNotFound)
+        fObservers.append(observer); // a list that cannot grow drops it silently
+    else if (!add && index != NrArray<IDevicePortObserver*>::kNotFound)
+        fObservers.remove(index);
+}
+
 void NrMsgPort::addObserver(IDevicePortObserver* observer)
 {
+    if (changeObserversFromHandler(observer, true))
+        return;
     lockWriteAccess();
-    if (fObservers.indexOf(observer) == NrArray<IDevicePortObserver*>::kNotFound)
-        fObservers.append(observer); // a list that cannot grow drops it silently
+    fObserverLock.lock();
+    applyObserverChange(observer, true);
+    fObserverLock.unlock();
     unlockWriteAccess();
 }
 
 void NrMsgPort::removeObserver(IDevicePortObserver* observer)
 {
+    if (changeObserversFromHandler(observer, false))
+        return;
     lockWriteAccess();
-    unsigned index = fObservers.indexOf(observer);
-    if (index != NrArray<IDevicePortObserver*>::kNotFound)
-        fObservers.remove(index);
+    fObserverLock.lock();
+    applyObserverChange(observer, false);
+    fObserverLock.unlock();
     unlockWriteAccess();
 }
 
 void NrMsgPort::postNotification(const NrString& name, const NrVariant& value)
 {
     lockReadAccess();
+    // Over a copy, so that a handler may add or remove observers; one removed
+    // meanwhile is not called any more.
+    std::vector<IDevicePortObserver*> observers;
+    fObserverLock.lock();
     for (unsigned i = 0; i < fObservers.count(); ++i)
-        fObservers.get(i)->handlePortNotification(this, name, value);
+        observers.push_back(fObservers.get(i));
+    fObserverLock.unlock();
+    for (IDevicePortObserver* observer : observers) {
+        fObserverLock.lock();
+        bool still = fObservers.indexOf(observer) != NrArray<IDevicePortObserver*>::kNotFound;
+        fObserverLock.unlock();
+        if (still)
+            observer->handlePortNotification(this, name, value);
+    }
     unlockReadAccess();
 }
 
 unsigned NrMsgPort::observerCount()
 {
-    lockReadAccess();
+    fObserverLock.lock();
     unsigned n = fObservers.count();
-    unlockReadAccess();
+    fObserverLock.unlock();
     return n;
 }

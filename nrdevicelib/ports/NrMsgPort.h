@@ -3,6 +3,7 @@
 // Message ports: how the device library talks to a device, and how the
 // device that owns a port follows its life.
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -130,7 +131,7 @@ public:
 protected:
     NrMutex fPortLock;
     NrMutex fObserverLock;
-    bool fOpen;
+    std::atomic<bool> fOpen; // read without the port lock by read and write
     bool fClosing;
     unsigned fMaxTransferSize;
     int fHeartbeatTimeout;
@@ -145,6 +146,10 @@ private:
         int depth;
     };
     int findReader(std::thread::id thread) const;
+    // From inside a notification: the change made under the observer lock
+    // (true), or nothing because this thread is not notifying (false).
+    bool changeObserversFromHandler(IDevicePortObserver* observer, bool add);
+    void applyObserverChange(IDevicePortObserver* observer, bool add);
 
     NrArray<IDevicePortObserver*> fObservers;
     int fReaderCount;

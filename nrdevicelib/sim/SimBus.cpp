@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "NrJson.h"
 #include "NrUsbLocation.h"
 #include "SimUsbControlEndpoint.h"
@@ -382,8 +386,24 @@ SimBus* SimBus::fromScenario(const NrVariant& scenario, NrString* error)
 
 SimBus* SimBus::fromScenarioFile(const char* path, NrString* error)
 {
-    std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    // Opened without blocking and checked before reading: a FIFO (or any
+    // file that is not a regular one) would block here for ever.
+    int fd = path ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (error)
+            *error = "the scenario file cannot be opened";
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (error)
+            *error = "the scenario file is not a regular file";
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
     if (!file) {
+        ::close(fd);
         if (error)
             *error = "the scenario file cannot be opened";
         return nullptr;

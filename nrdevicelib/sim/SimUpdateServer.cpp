@@ -143,8 +143,8 @@ bool SimUpdateServer::handle(Wire& wire, unsigned int command)
         bool bad = fProtocolAnswers++ < c.badProtocolAnswers;
         wire.putByte(c.version);
         wire.putByte(bad ? 0 : c.widthA);
-        wire.putByte(c.sizeWidth);
-        wire.putByte(c.valueWidth);
+        wire.putByte(c.announcedSizeWidth ? c.announcedSizeWidth : c.sizeWidth);
+        wire.putByte(c.announcedValueWidth ? c.announcedValueWidth : c.valueWidth);
         return true;
     }
     case 2:

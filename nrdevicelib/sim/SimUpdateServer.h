@@ -34,6 +34,10 @@ struct SimUpdateConfig {
     uint8_t valueWidth = 1;
     // The first this many answers to command 1 carry width A 0.
     unsigned int badProtocolAnswers = 0;
+    // Announce these widths in the answer to command 1 while speaking the
+    // ones above (0: announce the real ones).
+    uint8_t announcedSizeWidth = 0;
+    uint8_t announcedValueWidth = 0;
 
     uint32_t maxChunkWords = 128;
     // Wish for the next chunk's size, sent after every chunk (0: none).

@@ -43,6 +43,7 @@ uint16_t SimUsbControlEndpointItf::productId()
 
 int SimUsbControlEndpointItf::open()
 {
+    std::lock_guard<std::mutex> hold(fLock);
     fDevice.reset();
     NrUSBINFO* info = fPlatform ? fPlatform->usbInfo() : nullptr;
     if (!info || !fBus)
@@ -53,6 +54,7 @@ int SimUsbControlEndpointItf::open()
 
 int SimUsbControlEndpointItf::close()
 {
+    std::lock_guard<std::mutex> hold(fLock);
     fDevice.reset();
     return 0;
 }
@@ -62,6 +64,7 @@ int SimUsbControlEndpointItf::ControlRequest(unsigned char request, NrUsbControl
                                              NrUsbControlTransferRecipient recipient, unsigned short value,
                                              unsigned short index, void* data, unsigned long& length)
 {
+    std::lock_guard<std::mutex> hold(fLock);
     if (!fDevice)
         return kNrUsbControlNoDevice;
     uint8_t requestType = static_cast<uint8_t>(TranslateTransferDirection(direction) | TranslateTransferType(type)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "NrUsbControlEndpointItf.h"
 #include "NrUsbControlRetry.h"
@@ -26,9 +27,14 @@ public:
     uint16_t productId() override;
     int initialize(NrPlatformObject* platform) override;
 
-    bool isOpen() const { return fDevice != nullptr; }
+    bool isOpen()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        return fDevice != nullptr;
+    }
 
 private:
+    std::mutex fLock; // a request and a close never overlap
     SimBus* fBus; // outlives its ports
     NrPlatformObject* fPlatform;
     std::shared_ptr<SimUsbDevice> fDevice;

@@ -252,6 +252,7 @@ int NrTlpUpdateEngine::UpdateProc()
     } catch (const NrUUE::UpdateException& e) {
         result = e.code();
         _NrTrace("update-- Update FAILED, NrUUE::UpdateException %d\n", result);
+        _NrTrace("update-- %s\n", e.what());
     } catch (const std::exception&) {
         result = -1;
         _NrTrace("update-- Update FAILED, std::exception %d\n", result);

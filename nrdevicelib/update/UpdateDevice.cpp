@@ -61,7 +61,12 @@ UUEResult UpdateDevice::exchange(UpdateCommand cmd, WriteArgs writeArgs, ReadRep
         return UUEResult(kUUE_StreamFailed);
     if (fStream->ops->flush(fStream, false) < 0)
         return UUEResult(kUUE_StreamFailed);
-    if (readReply(io, fStream) < 0)
+    int read = readReply(io, fStream);
+    if (read == UpdateDevice_TypeIO::kShortReply)
+        return UUEResult(kUUE_StreamFailed, "The device's reply ended short");
+    if (read == UpdateDevice_TypeIO::kReplyTooLarge)
+        return UUEResult(kUUE_StreamFailed, "The device's reply is larger than the host accepts");
+    if (read < 0)
         return UUEResult(kUUE_StreamFailed);
     return UUEResult(kUUE_Success);
 }
@@ -125,7 +130,7 @@ UUEResult UpdateDevice::UpdateHandshake(UpdateParameters& params, UpdateConstrai
             if (answer == 1)
                 return io.Serialize(s, false, &constraints);
             if (answer == 0) {
-                DeviceResult declined = 0;
+                DeviceResult declined = kDeviceResultUnset;
                 verdict = kUUE_Cancelled;
                 return io.Serialize(s, false, &declined);
             }

@@ -25,6 +25,13 @@ int wholeValues(int moved, unsigned long width)
     return moved > 0 ? static_cast<int>(static_cast<unsigned long>(moved) / width) : 0;
 }
 
+// A stream that counts its bytes and moved some, but fewer than asked for.
+// (A stream that does not count returns 0 for a whole transfer.)
+bool shortRead(int moved, unsigned long asked)
+{
+    return moved > 0 && static_cast<unsigned long>(moved) < asked;
+}
+
 bool fitsWidth(const unsigned char* value, unsigned long hostSize, unsigned long wireWidth)
 {
     for (unsigned long i = wireWidth; i < hostSize; ++i)
@@ -43,6 +50,8 @@ int UpdateDevice_TypeIO::ReadAs(IOStream* s, void* dst, unsigned long hostSize,
     unsigned char* out = static_cast<unsigned char*>(dst);
     if (hostSize == wireWidth) {
         int r = streamRead(s, out, count * wireWidth);
+        if (shortRead(r, count * wireWidth))
+            return kShortReply;
         return r < 0 ? r : wholeValues(r, wireWidth);
     }
     int total = 0;
@@ -53,6 +62,8 @@ int UpdateDevice_TypeIO::ReadAs(IOStream* s, void* dst, unsigned long hostSize,
         int r = streamRead(s, wire, wireWidth);
         if (r < 0)
             return r;
+        if (shortRead(r, wireWidth))
+            return kShortReply;
         unsigned char* value = out + i * hostSize;
         std::memset(value, 0, hostSize);
         std::memcpy(value, wire, wireWidth < hostSize ? wireWidth : hostSize);

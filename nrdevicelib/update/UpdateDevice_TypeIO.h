@@ -14,6 +14,11 @@ public:
     // A value does not fit the width the device chose. Nothing of that value
     // has been written; the command layer refuses the request before sending.
     static constexpr int kValueTooWide = -2000;
+    // A reply ended before the values asked for (a stream that counts its
+    // bytes returned fewer): what was read is not a value.
+    static constexpr int kShortReply = -2001;
+    // A reply announces more dictionary entries than the host takes.
+    static constexpr int kReplyTooLarge = -2002;
     static constexpr unsigned int kMaxDictCount = 0xFFFF;
     static constexpr unsigned int kMaxElemCount = 0xFFFF;
 
@@ -84,8 +89,10 @@ int UpdateDevice_TypeIO::Serialize(IOStream* s, bool write, Dict<K, T>* dict)
     unsigned int count = 0;
     if ((r = SerializeSize(s, false, &count)) < 0)
         return r;
+    // Refused rather than lowered: the entries past the cap would be read
+    // as the fields that follow.
     if (count > kMaxDictCount)
-        count = kMaxDictCount;
+        return kReplyTooLarge;
     for (unsigned int i = 0; i < count; ++i) {
         K key{};
         T value{};

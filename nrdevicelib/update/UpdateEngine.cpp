@@ -101,7 +101,7 @@ UUEResult UpdateEngine::Session::open()
     if (r.failed())
         throw UpdateException(r.code, r.message);
 
-    DeviceResult device = 0;
+    DeviceResult device = kDeviceResultUnset;
     UUEResult entered = fUpdate->EnterUpdateMode(device);
     judge(entered, device);
     fInUpdateMode = true;
@@ -113,13 +113,17 @@ UUEResult UpdateEngine::Session::refreshImageCache()
     fImages.clear();
     if (fDevInfo.imageCount > kMaxDeviceImages)
         throw UpdateException(kUUE_Failed, "Device reports more images than it can hold");
+    unsigned long entries = fDevInfo.capabilities.size() + fDevInfo.properties.size();
     for (unsigned int i = 0; i < fDevInfo.imageCount; ++i) {
         NrUUE::ImageInfo info;
         unsigned int index = i;
         UUEResult r = fUpdate->QueryImageInfo(index, info);
         if (r.failed())
             throw UpdateException(r.code, r.message);
-        fImages[i] = info;
+        entries += 1 + info.metadata.size();
+        if (entries > UpdateEngine::kMaxCachedEntries)
+            throw UpdateException(kUUE_Failed, "Device reports more image information than the host accepts");
+        fImages[i] = std::move(info);
     }
     return UUEResult(fImages.empty() ? kUUE_Failed : kUUE_Success);
 }
@@ -158,7 +162,7 @@ UUEResult UpdateEngine::Session::DoUpdate(UpdateEngine::ImageInfo& image, InStre
 
     message(progress, "Starting update");
     throwIfCancelled(progress);
-    DeviceResult begun = 0;
+    DeviceResult begun = kDeviceResultUnset;
     UUEResult began = fUpdate->BeginUpdate(begun);
     judge(began, begun);
 
@@ -199,7 +203,7 @@ UUEResult UpdateEngine::Session::DoUpdate(UpdateEngine::ImageInfo& image, InStre
         chunk.words.elementSize = wordSize;
         chunk.words.count = c;
         wish = 0;
-        DeviceResult written = 0;
+        DeviceResult written = kDeviceResultUnset;
         UUEResult w = fUpdate->WriteUpdateChunk(chunk, written, wish);
 
         done += c;
@@ -215,7 +219,7 @@ UUEResult UpdateEngine::Session::DoUpdate(UpdateEngine::ImageInfo& image, InStre
     if (progress)
         progress->OnProgress(0, 1, true);
     message(progress, "Ending update");
-    DeviceResult ended = 0;
+    DeviceResult ended = kDeviceResultUnset;
     UUEResult end = fUpdate->EndUpdate(ended);
     judge(end, ended);
     return UUEResult(kUUE_Success);
@@ -287,7 +291,7 @@ UUEResult UpdateEngine::EndSession()
             request.present = true;
             request.value = 0;
             Optional<unsigned int> answer;
-            DeviceResult device = 0;
+            DeviceResult device = kDeviceResultUnset;
             r = fSession->fUpdate->ExitUpdateMode(request, device, answer);
         }
     }
@@ -300,6 +304,22 @@ void UpdateEngine::NoteUpdateFailed()
     fFailed = true;
     if (fSession)
         fSession->fFailed = true;
+}
+
+const char* SkipReason(const NrUUE::ImageInfo* device, UpdateEngine::ImageInfo& archive,
+                       UpdateEngine::UpdateOptions& options)
+{
+    if (device == nullptr)
+        return "No image written: the device has no image of the archive's identifiers";
+    if (device->status == 3)
+        return "No image written: the device's image is in status 3";
+    if (device->type == 7)
+        return options.allowType7 ? nullptr : "No image written: the device's image is of type 7";
+    if (archive.version < device->version && !options.force)
+        return "No image written: the archive's image is older than the device's";
+    if (device->restricted && !options.allowRestricted)
+        return "No image written: the device's image is restricted";
+    return nullptr;
 }
 
 bool ShouldUpdateImage(NrUUE::ImageInfo* device, UpdateEngine::ImageInfo* archive,
@@ -352,6 +372,23 @@ UUEResult IOStreamUpdateEngine::DoUpdates(ImageArchive& archive, IOStream* strea
                 throw UUEResultEx(r);
             if (r.code == kUUE_SuccessUnknownImages)
                 unknownImages = true;
+
+            // A session that would write nothing is not an update: end it
+            // cleanly, so the device stays usable, and say why.
+            if (script.empty()) {
+                const char* why = "No image written: the archive's node holds no image";
+                for (auto& image : images) {
+                    const NrUUE::ImageInfo* known = engine.session()->deviceImage(image.identifier);
+                    if (const char* reason = SkipReason(known, image, options)) {
+                        why = reason;
+                        if (known)
+                            break; // a known image's reason says more than an unknown one
+                    }
+                }
+                engine.EndSession();
+                device.reset();
+                throw UpdateException(kUUE_Failed, why);
+            }
 
             const int n = static_cast<int>(script.size());
             for (int j = 0; j < n; ++j) {

@@ -36,6 +36,11 @@ public:
     // The device may announce any 32-bit count; more images than a
     // dictionary may hold is taken as a broken answer.
     static constexpr unsigned int kMaxDeviceImages = 0xFFFF;
+    // Bound on what the host keeps of the device's answers in one session:
+    // images, capabilities, properties and image metadata entries together.
+    // Each dictionary is capped on its own, but many images of full
+    // dictionaries would still hold hundreds of megabytes.
+    static constexpr unsigned long kMaxCachedEntries = 0x40000;
 
     struct UpdateOptions {
         bool force = false;
@@ -65,6 +70,12 @@ public:
         static void DoChecksum(unsigned int* results, const void* words, unsigned int wordSize,
                                unsigned int wordCount);
         bool GetDeviceCapability(DevCapID id) const;
+        // The cached device image of that index, or null.
+        const NrUUE::ImageInfo* deviceImage(unsigned int index) const
+        {
+            auto it = fImages.find(index);
+            return it == fImages.end() ? nullptr : &it->second;
+        }
         UUEResult CheckConstraints(UpdateConstraints& constraints);
 
     private:
@@ -105,6 +116,10 @@ private:
 };
 
 bool ShouldUpdateImage(NrUUE::ImageInfo* device, UpdateEngine::ImageInfo* archive,
+                       UpdateEngine::UpdateOptions& options);
+
+// Why an archive image is not written: a fixed text, or null when it is.
+const char* SkipReason(const NrUUE::ImageInfo* device, UpdateEngine::ImageInfo& archive,
                        UpdateEngine::UpdateOptions& options);
 
 // Writes an image archive into a device, node by node. An engine object

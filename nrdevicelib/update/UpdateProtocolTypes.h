@@ -35,6 +35,9 @@ using ConstraintID = unsigned int;
 // The device's verdict on a command: four bytes whatever the widths,
 // negative when the device failed it.
 using DeviceResult = int32_t;
+// What a DeviceResult holds until the device's answer is read: a reply that
+// never arrives must not read as success.
+constexpr DeviceResult kDeviceResultUnset = -1;
 
 // Version and widths, one byte each on the wire. Until the device has
 // answered, the host speaks with width A 1, size width 4 and value width 1.

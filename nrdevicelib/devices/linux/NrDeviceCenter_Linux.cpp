@@ -146,7 +146,7 @@ void NrDeviceCenter_Linux::usbBackendSystemDidWake()
 
 int NrDeviceCenter_Linux::enterBackground()
 {
-    _NrTrace("NrDeviceCenterBase::enterBackground()+++++\n");
+    _NrTrace("NrDeviceCenter_Linux::enterBackground()+++++\n");
     fCenterLock.lock();
     setActiveDevice(static_cast<DEVHANDLE>(0), true);
     fListLock.lock();
@@ -156,15 +156,15 @@ int NrDeviceCenter_Linux::enterBackground()
     moveAllConnectedDevicesToTransitioningList();
     moveAllTransitioningDevicesToDisconnectedList();
     fCenterLock.unlock();
-    _NrTrace("NrDeviceCenterBase::enterBackground()-----\n");
+    _NrTrace("NrDeviceCenter_Linux::enterBackground()-----\n");
     return 0;
 }
 
 int NrDeviceCenter_Linux::enterForeground()
 {
-    _NrTrace("NrDeviceCenterBase::enterForeground()+++++\n");
+    _NrTrace("NrDeviceCenter_Linux::enterForeground()+++++\n");
     refreshDeviceLists(true);
-    _NrTrace("NrDeviceCenterBase::enterForeground()-----\n");
+    _NrTrace("NrDeviceCenter_Linux::enterForeground()-----\n");
     return 0;
 }
 
@@ -288,6 +288,9 @@ NrDevice* NrDeviceCenter_Linux::instanceDevice(NrPlatformObject* platform)
     if (deviceClass->tracesRejection) {
         if (deviceClass->announcesInterlock && r == NRERR_DEVLIB_INTERLOCK_HELD)
             deliverToDelegate(0, DeviceInterlockHeld, NrVariant());
+        // A unit that cannot make its interlock must not vanish without a word.
+        if (deviceClass->announcesInterlock && r == NRERR_DEVLIB_INTERLOCK_FAILED)
+            deliverToDelegate(0, DeviceInterlockFailed, NrVariant(static_cast<int32_t>(r)));
         _NrTrace("NrDeviceCenter_Linux::instanceDevice() -  rejecting device %s, model %s (midi 0x%x)\n",
                  device->getName().getChars(), device->getModel().getChars(), device->getMidiId());
     }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -117,6 +120,35 @@ TEST_F(DeviceCenterTest, AnnouncesPresentDevicesOnCallingThreadInEnumerationOrde
     EXPECT_EQ(2u, recorder.notices().size());
 }
 
+TEST_F(DeviceCenterTest, ActiveDeviceIsReadAndChangedUnderOneLock)
+{
+    // One thread asks for the active device while another changes it by
+    // handle, by index and by name (ThreadSanitizer checks the field).
+    bus.addPresent(dev(kMaker, 0x5061, loc(1, "1"), "First"));
+    bus.addPresent(dev(kMaker, 0x5062, loc(1, "2"), "Second"));
+    start();
+    auto* center = dynamic_cast<NrDeviceCenterBase*>(lib);
+    ASSERT_NE(nullptr, center);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            DEVHANDLE h = lib->getActiveDevice();
+            EXPECT_TRUE(h == 0 || h == first || h == first + 1) << h;
+        }
+    });
+    NrVariant info;
+    lib->getDeviceInfo(first, info);
+    const NrString firstName(info["DeviceName"]);
+    for (int i = 0; i < 50; ++i) {
+        lib->setActiveDevice(first + 1, false);
+        center->setActiveDeviceFromIndex(0, false);
+        center->setActiveDeviceFromName(firstName, false);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(first, lib->getActiveDevice());
+}
+
 TEST_F(DeviceCenterTest, RefusesNullCallbackThenWorks)
 {
     bus.addPresent(dev(kMaker, 0x5061, loc(1, "1")));
@@ -213,8 +245,13 @@ TEST_F(DeviceCenterTest, SleepDisconnectsAllAndWakeReconnectsWithOldHandles)
     start();
     recorder.clear();
 
+    testing::internal::CaptureStderr();
     bus.sleep();
     ASSERT_TRUE(bus.waitIdle());
+    std::string trace = testing::internal::GetCapturedStderr();
+    // The trace names this platform's centre.
+    EXPECT_NE(std::string::npos, trace.find("NrDeviceCenter_Linux::enterBackground()+++++\n"));
+    EXPECT_NE(std::string::npos, trace.find("NrDeviceCenter_Linux::enterBackground()-----\n"));
     std::vector<Notice> n = recorder.notices();
     ASSERT_EQ(3u, n.size());
     EXPECT_EQ("ActiveDevice", n[0].name);
@@ -226,8 +263,11 @@ TEST_F(DeviceCenterTest, SleepDisconnectsAllAndWakeReconnectsWithOldHandles)
     EXPECT_TRUE(connected().empty());
     recorder.clear();
 
+    testing::internal::CaptureStderr();
     bus.wake();
     ASSERT_TRUE(bus.waitIdle());
+    trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, trace.find("NrDeviceCenter_Linux::enterForeground()+++++\n"));
     EXPECT_EQ((std::vector<DEVHANDLE>{first, first + 1}), recorder.handlesOf("DeviceConnect"));
     EXPECT_EQ((std::vector<unsigned>{first, first + 1}), connected());
 }
@@ -583,6 +623,31 @@ TEST(SimulationScenarioTest, RefusesBadScenarios)
     EXPECT_EQ(nullptr, SimBus::fromScenario(scenario, &error));
     // A file that is not JSON, and one that is missing.
     EXPECT_EQ(nullptr, SimBus::fromScenarioFile("/nonexistent/scenario.json", &error));
+}
+
+TEST(SimulationScenarioTest, AScenarioPathThatIsNoRegularFileIsRefusedAtOnce)
+{
+    char dir[] = "/tmp/nrscenarioXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string fifo = std::string(dir) + "/scenario";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string& path : {fifo, std::string(dir)}) {
+        NrString error;
+        auto read = std::async(std::launch::async, [&] { return SimBus::fromScenarioFile(path.c_str(), &error); });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Let a reader blocked on the FIFO go before failing.
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+            ADD_FAILURE() << path << " blocked";
+        }
+        SimBus* bus = read.get();
+        EXPECT_EQ(nullptr, bus) << path;
+        delete bus;
+        EXPECT_NE(NrString::kNotFound, error.find(NrString("not a regular file"))) << error.getChars();
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 } // namespace

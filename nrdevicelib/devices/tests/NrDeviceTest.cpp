@@ -193,10 +193,24 @@ TEST_F(DeviceBaseTest, MatchesVendorProductAndLocation)
     empty.kind = NrPlatformObject::kKindUsb;
     EXPECT_FALSE(device.matchesObj(&empty));
 
-    // An identity without data leaves the device without one.
+    // An unusable identity is refused before the device's own is dropped.
     EXPECT_EQ(-9106, device.setPlatformObj(&empty));
-    EXPECT_EQ(NrPlatformObject::kKindNone, device.getPlatformObj()->kind);
-    EXPECT_EQ(nullptr, device.getPlatformObj()->data);
+    EXPECT_EQ(-9106, device.setPlatformObj(nullptr));
+    EXPECT_EQ(NrPlatformObject::kKindUsb, device.getPlatformObj()->kind);
+    EXPECT_TRUE(device.matchesObj(&platform));
+    // Its own identity again: copied before the old copy goes.
+    EXPECT_EQ(0, device.setPlatformObj(device.getPlatformObj()));
+    EXPECT_TRUE(device.matchesObj(&platform));
+    EXPECT_EQ("Unit", std::string(static_cast<NrUSBINFO*>(device.getPlatformObj()->data)->name.getChars()));
+    // A new one replaces it.
+    NrUSBINFO moved = usb;
+    moved.locationId = 0x01300000;
+    NrPlatformObject next;
+    next.kind = NrPlatformObject::kKindUsb;
+    next.data = &moved;
+    EXPECT_EQ(0, device.setPlatformObj(&next));
+    EXPECT_TRUE(device.matchesObj(&next));
+    EXPECT_FALSE(device.matchesObj(&platform));
 }
 
 TEST_F(DeviceBaseTest, RefusesDisconnectWhileUpdating)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KvTlpMessaging.h"
+#include "NrDeviceCenterBase.h"
 #include "NrDeviceCenter_Linux.h"
 #include "NrDeviceLib.h"
 #include "NrQuarionDevice.h"
@@ -479,7 +480,101 @@ TEST_F(QuarionTest, BadVersionReplyFailsAfterUpdateMode)
     NrString text;
     fListener.clear();
     EXPECT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), -9302);
-    EXPECT_EQ(fLib->getDeviceState(handles[0]), kDeviceStateUpdateMode);
+    // The unit is let out of update mode again.
+    EXPECT_NE(fLib->getDeviceState(handles[0]), kDeviceStateUpdateMode);
+}
+
+TEST_F(QuarionTest, FailedUpdateLeavesUpdateModeAndTheUnitStaysUsable)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    NrString text;
+    // The unit declines the handshake, then a good update follows.
+    u->updateServer().config().refuseHandshake = true;
+    Bytes flash;
+    Bytes archive = quarionArchive(0x210001, someWords(1024), &flash);
+    NrBuffer image(archive.data(), archive.size());
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    ASSERT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
+    EXPECT_NE(fLib->getDeviceState(handles[0]), kDeviceStateUpdateMode);
+    auto seen = fListener.seen();
+    ASSERT_GE(seen.size(), 2u);
+    // Out of update mode before the client hears of the end.
+    EXPECT_EQ(seen[seen.size() - 2].name, "DeviceState");
+    EXPECT_NE(seen[seen.size() - 2].payload["DeviceState"].getInt32(), 3);
+
+    u->updateServer().config().refuseHandshake = false;
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFinished");
+    EXPECT_EQ(u->flash(), flash);
+}
+
+TEST_F(QuarionTest, UpdateThatWritesNothingFailsAndSaysWhy)
+{
+    auto u = unit(0x4241, 0x01100000);
+    SimUpdateImage locked;
+    locked.status = 3;
+    locked.wordSize = 4;
+    u->updateServer().addImage(locked);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    // The archive's only image is the one in status 3.
+    IaNode node;
+    IaImage img;
+    img.identifier = 1;
+    img.wordSize = 4;
+    img.words = someWords(64);
+    node.images = {img};
+    FlashArchiveLayout layout;
+    layout.productId = 0x210001;
+    layout.data = buildImageArchive({node});
+    layout.descriptors = {{1, 1, 0, static_cast<uint32_t>(layout.data.size())}};
+    Bytes archive = buildFlashArchive(layout);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    fListener.clear();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    std::string end = fListener.waitForEnd();
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(end, "DeviceUpdateFailed");
+    EXPECT_NE(trace.find("update-- No image written: the device's image is in status 3\n"), std::string::npos);
+    EXPECT_EQ(trace.find("update-- Update SUCCESS"), std::string::npos);
+    EXPECT_EQ(u->updateServer().exitCount(), 1u);
+}
+
+TEST_F(QuarionTest, SecondStartOnTheDeviceIsRefusedBeforeTheImageIsReplaced)
+{
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    auto* center = dynamic_cast<NrDeviceCenterBase*>(fLib);
+    ASSERT_NE(center, nullptr);
+    NrDevice* device = center->deviceFromHandle(handles[0]);
+    ASSERT_NE(device, nullptr);
+    Bytes flash;
+    Bytes archive = quarionArchive(0x210001, someWords(128 * 1024), &flash);
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    ASSERT_TRUE(fListener.waitFor("DeviceUpdateStatus"));
+    // Straight to the device, past the library's own check: the running
+    // update keeps the copy it reads.
+    Bytes other = quarionArchive(0x210001, someWords(16), nullptr);
+    NrBuffer second(other.data(), other.size());
+    EXPECT_EQ(device->startUpdate(second, 0), NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS);
+    EXPECT_EQ(fListener.waitForEnd(), "DeviceUpdateFinished");
+    EXPECT_EQ(u->flash(), flash);
 }
 
 TEST_F(QuarionTest, FaultsDuringTheUpdateEndItForTheClient)
@@ -540,6 +635,27 @@ TEST_F(QuarionTest, TerminateWaitsForTheRunningUpdate)
     stopLibrary();
     EXPECT_EQ(fListener.count("DeviceUpdateFinished"), 1u);
     EXPECT_EQ(u->flash(), flash);
+}
+
+TEST_F(QuarionTest, InterlockThatCannotBeMadeIsAnnouncedWithItsCode)
+{
+    // The data folder's parent is a regular file: the folder cannot be made.
+    const std::string blocker = fHome + "/blocker";
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    setenv("XDG_DATA_HOME", (blocker + "/share").c_str(), 1);
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    EXPECT_TRUE(connected().empty());
+    ASSERT_EQ(fListener.count("DeviceInterlockFailed"), 1u);
+    for (auto& s : fListener.seen())
+        if (s.name == "DeviceInterlockFailed") {
+            EXPECT_EQ(s.handle, 0u);
+            EXPECT_EQ(s.payload.getInt32(), NRERR_DEVLIB_INTERLOCK_FAILED);
+        }
+    EXPECT_EQ(fListener.count("DeviceInterlockHeld"), 0u);
 }
 
 TEST_F(QuarionTest, DeletingAnUpdatingDeviceStopsItsEngineFirst)

@@ -70,6 +70,7 @@ uint16_t NrLibUsbControlEndpointItf::productId()
 
 int NrLibUsbControlEndpointItf::open()
 {
+    std::lock_guard<std::recursive_mutex> hold(fLock);
     if (fHandle)
         close();
     int r = libusb_init(&fContext);
@@ -126,6 +127,7 @@ int NrLibUsbControlEndpointItf::open()
 
 int NrLibUsbControlEndpointItf::close()
 {
+    std::lock_guard<std::recursive_mutex> hold(fLock);
     if (fHandle) {
         _NrTrace("NrLibUsbControlEndpointItf::close() ############################ libusb closed, context %d\n",
                  fContextNumber);
@@ -151,6 +153,7 @@ int NrLibUsbControlEndpointItf::ControlRequest(unsigned char request, NrUsbContr
                                                NrUsbControlTransferRecipient recipient, unsigned short value,
                                                unsigned short index, void* data, unsigned long& length)
 {
+    std::lock_guard<std::recursive_mutex> hold(fLock);
     if (!fHandle)
         return kNrUsbControlNoDevice;
     uint8_t requestType = static_cast<uint8_t>(TranslateTransferDirection(direction) | TranslateTransferType(type)

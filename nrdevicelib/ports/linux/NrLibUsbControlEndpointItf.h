@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include "NrUsbControlEndpointItf.h"
 #include "NrUsbControlRetry.h"
 
@@ -31,6 +33,9 @@ public:
     void setRetryTimes(const NrUsbControlRetryTimes& times) { fTimes = times; }
 
 private:
+    // A request and a close (or an open) on this interface never overlap:
+    // a close would free the handle under a transfer.
+    std::recursive_mutex fLock;
     NrPlatformObject* fPlatform; // not owned
     libusb_context* fContext;
     libusb_device_handle* fHandle;

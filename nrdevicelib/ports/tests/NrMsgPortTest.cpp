@@ -229,3 +229,42 @@ TEST(MessagePortTest, WriterWaitsForReadersToLeave)
 }
 
 } // namespace
+
+TEST(MessagePortTest, ObserversChangeTheListFromInsideTheirHandler)
+{
+    // One observer removes itself and another and adds a third, from inside
+    // its handler: nothing waits for its own thread, the removed one is not
+    // called any more, and the added one hears the next notification.
+    std::vector<std::string> order;
+    Log victim(&order, "victim:");
+    Log added(&order, "added:");
+    NrMsgPort port(kUpdateMode, 0, 0, 0); // after the observers: they outlive it
+    class Changer : public IDevicePortObserver {
+    public:
+        Changer(NrMsgPort& p, Log& v, Log& a, std::vector<std::string>& o) : fPort(p), fVictim(v), fAdded(a), fOrder(o)
+        {
+        }
+        void handlePortNotification(IDevicePort*, const NrString& name, const NrVariant&) override
+        {
+            fOrder.push_back(std::string("changer:") + name.getChars());
+            fPort.removeObserver(this);
+            fPort.removeObserver(&fVictim);
+            fPort.addObserver(&fAdded);
+        }
+
+    private:
+        NrMsgPort& fPort;
+        Log& fVictim;
+        Log& fAdded;
+        std::vector<std::string>& fOrder;
+    } changer(port, victim, added, order);
+    port.addObserver(&changer);
+    port.addObserver(&victim);
+    auto done = std::async(std::launch::async, [&] {
+        port.postNotification("One", NrVariant());
+        port.postNotification("Two", NrVariant());
+    });
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ((std::vector<std::string>{"changer:One", "added:Two"}), order);
+    EXPECT_EQ(1u, port.observerCount());
+}

@@ -269,6 +269,25 @@ TEST_F(UnitConnection, ReadingResumesWhenTheRouterGivesBlocksBack)
     DeferredTask_Destroy(&block.task);
 }
 
+TEST_F(UnitConnection, ReadingWhileAnotherThreadClosesIsNoRace)
+{
+    // The open flag is read by read and write without the port lock that
+    // close changes it under (ThreadSanitizer checks this).
+    connect();
+    NrQuarionMsgPort port(kEditorMode, 2, 0x03ED, 4000, 1000);
+    ASSERT_EQ(port.open(), 0);
+    std::atomic<bool> closed{false};
+    std::thread reader([&] {
+        while (!closed.load())
+            port.read(nullptr, 0);
+        EXPECT_EQ(port.read(nullptr, 0), -1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(port.close(), 0);
+    closed = true;
+    reader.join();
+}
+
 TEST(NrTlpMsgPort, PortWithoutStreamDoesNotOpen)
 {
     // No messaging router: the stream cannot be made.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NrControlRequestIoStream.h"
@@ -265,3 +267,28 @@ TEST(LibUsbControlEndpointTest, NoDevicePath)
 }
 
 } // namespace
+
+TEST_F(ControlEndpointTest, RequestsAndCloseOnOneInterfaceAreSerialised)
+{
+    // One thread sends requests while another closes and opens the same
+    // interface: a request sees the device open or closed, never half.
+    SimUsbControlEndpointItf itf(&bus);
+    itf.initialize(&identity.platform);
+    ASSERT_EQ(0, itf.open());
+    std::atomic<bool> stop{false};
+    std::thread requests([&] {
+        unsigned char data[8] = {};
+        while (!stop.load()) {
+            unsigned long length = sizeof(data);
+            int r = itf.ControlRequest(1, kNrUsbRequestTypeVendor, kNrUsbDirectionHostToDevice, kNrUsbRecipientDevice,
+                                       0, 0, data, length);
+            EXPECT_TRUE(r == 0 || r == kNrUsbControlNoDevice) << r;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        itf.close();
+        EXPECT_EQ(0, itf.open());
+    }
+    stop = true;
+    requests.join();
+}

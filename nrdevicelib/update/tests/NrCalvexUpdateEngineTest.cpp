@@ -279,6 +279,7 @@ TEST_F(CalvexEngineTest, DeviceFailuresEndFailedWithTheirCode)
         long failAfter;
         const char* trace;
         uint32_t deviceWordSize = 2;
+        uint32_t deviceStatus = 0;
     };
     const Case cases[] = {
         {"no images", [](SimUpdateConfig& c) { c.announcedImages = 0; }, -1,
@@ -294,6 +295,8 @@ TEST_F(CalvexEngineTest, DeviceFailuresEndFailedWithTheirCode)
         {"control requests fail", [](SimUpdateConfig&) {}, 5, "update-- Update FAILED, "},
         {"word size mismatch", [](SimUpdateConfig&) {}, -1,
          "update-- Update FAILED, NrUUE::Exception Image word size mismatch\n", 4},
+        {"nothing to write", [](SimUpdateConfig&) {}, -1,
+         "update-- Update FAILED, NrUUE::Exception No image written: the device's image is in status 3\n", 2, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,6 +306,7 @@ TEST_F(CalvexEngineTest, DeviceFailuresEndFailedWithTheirCode)
         SimUpdateServer dev(cfg);
         SimUpdateImage image;
         image.wordSize = c.deviceWordSize;
+        image.status = c.deviceStatus;
         dev.addImage(image);
         dev.start(p.deviceEnd());
         PipeControl ctl(p);

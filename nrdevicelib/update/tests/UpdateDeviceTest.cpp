@@ -250,3 +250,39 @@ TEST(UpdateDevice, ControlStreamStyleResults)
     EXPECT_EQ(r, 0);
     EXPECT_EQ(wish, 0u);
 }
+
+TEST(UpdateDevice, ShortRepliesAreStreamFailures)
+{
+    // The device's verdict on EndUpdate (-7) arrives cut short from a stream
+    // that counts its bytes: the command fails, it never reads as 0.
+    struct Case {
+        Bytes reply;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {{0xF9, 0xFF}, kUUE_StreamFailed},
+        {{0xF9, 0xFF, 0xFF}, kUUE_StreamFailed},
+        {{}, kUUE_Success}, // nothing at all: the result keeps its failure value
+    };
+    for (const Case& c : cases) {
+        ScriptedStream s(concat(protocolAnswer(), c.reply));
+        UpdateDevice dev(s.stream());
+        useWidths(dev);
+        s.endShort();
+        DeviceResult result = kDeviceResultUnset;
+        UUEResult r = dev.EndUpdate(result);
+        EXPECT_EQ(r.code, c.code) << c.reply.size();
+        EXPECT_LT(result, 0) << c.reply.size();
+        if (c.code == kUUE_StreamFailed) {
+            EXPECT_STREQ(r.text(), "The device's reply ended short");
+        }
+    }
+    // A value of the narrower width: a short read fails too.
+    ScriptedStream s(concat({0x01, 0x01, 0x02, 0x02}, {0x05}));
+    UpdateDevice dev(s.stream());
+    ProtocolInfo info;
+    ASSERT_EQ(dev.QueryUpdateProtocolInfo(info).code, kUUE_Success);
+    s.endShort();
+    DevInfo devInfo;
+    EXPECT_EQ(dev.QueryDeviceInfo(devInfo).code, kUUE_StreamFailed);
+}

@@ -148,19 +148,29 @@ TEST(UpdateDeviceTypeIO, OptionalAndDictionaries)
         EXPECT_EQ(out.written(), (Bytes{2, 0, 0, 0, 1, 0, 4, 0, 5, 0, 0, 0, 3, 0, 1, 0, 2, 0, 0, 0}));
     }
     {
-        // A count of 70000 is read as 65535 entries; a repeated key replaces.
+        // 65535 entries are read (a repeated key replaces); a count past the
+        // cap is refused at once instead of being lowered, which would read
+        // the surplus entries as the fields that follow.
         UpdateDevice_TypeIO narrow(widths(4, 1));
-        Bytes wire = {0x70, 0x11, 0x01, 0x00};
-        for (unsigned int i = 0; i < 65535; ++i) {
-            wire.push_back(static_cast<unsigned char>(i % 200));
-            wire.push_back(static_cast<unsigned char>(i & 1));
+        for (uint32_t count : {0xFFFFu, 0x10000u, 70000u}) {
+            Bytes wire = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                          static_cast<unsigned char>(count >> 16), 0x00};
+            for (unsigned int i = 0; i < count; ++i) {
+                wire.push_back(static_cast<unsigned char>(i % 200));
+                wire.push_back(static_cast<unsigned char>(i & 1));
+            }
+            wire.push_back(0xEE);
+            ScriptedStream in(wire);
+            Dict<DevCapID, bool> d;
+            if (count == 0xFFFF) {
+                ASSERT_GE(narrow.Serialize(in.stream(), false, &d), 0);
+                EXPECT_EQ(d.size(), 200u);
+                EXPECT_EQ(in.unread(), 1u);
+            } else {
+                EXPECT_EQ(narrow.Serialize(in.stream(), false, &d), UpdateDevice_TypeIO::kReplyTooLarge) << count;
+                EXPECT_TRUE(d.empty());
+            }
         }
-        wire.push_back(0xEE);
-        ScriptedStream in(wire);
-        Dict<DevCapID, bool> d;
-        ASSERT_GE(narrow.Serialize(in.stream(), false, &d), 0);
-        EXPECT_EQ(d.size(), 200u);
-        EXPECT_EQ(in.unread(), 1u);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <cstring>
@@ -415,10 +416,10 @@ TEST_F(Fixture, UnsupportedWidthOnceThenAccepted)
 
 TEST_F(Fixture, LargeDictionariesAreBounded)
 {
-    // The device announces 2^32-1 capabilities and sends 65535 of them.
+    // The device announces and sends 65535 capabilities: accepted.
     server.config().sizeWidth = 4;
     server.config().valueWidth = 4;
-    server.config().capabilitiesAnnounced = 0xFFFFFFFF;
+    server.config().capabilitiesAnnounced = 0xFFFF;
     server.config().capabilitiesSent = 0xFFFF;
     server.addImage(deviceImage(0, 0));
     IaNode node;
@@ -426,6 +427,79 @@ TEST_F(Fixture, LargeDictionariesAreBounded)
     EXPECT_EQ(run(buildImageArchive({node})), kUUE_Success);
     stopDevice();
     EXPECT_EQ(server.image(0).flash, littleEndianWords(counting(10), 2));
+}
+
+TEST(UpdateSessionLimits, DictionaryPastTheCapIsAClearFailure)
+{
+    // 2^32-1 or 65536 announced capabilities: refused at once with a text
+    // that says so, instead of a decoder reading leftovers until it times out.
+    for (uint32_t announced : {0xFFFFFFFFu, 0x10000u}) {
+        SimMemoryStream pipe(2000);
+        SimUpdateServer server;
+        server.config().sizeWidth = 4;
+        server.config().valueWidth = 4;
+        server.config().capabilitiesAnnounced = announced;
+        server.config().capabilitiesSent = 0x10000;
+        server.addImage(deviceImage(0, 0));
+        IaNode node;
+        node.images = {archiveImage(0, 1, counting(10))};
+        ImageArchive archive = parse(buildImageArchive({node}));
+        server.start(pipe.deviceEnd());
+        IOStreamUpdateEngine engine;
+        UpdateEngine::UpdateOptions options;
+        options.force = true;
+        const auto begun = std::chrono::steady_clock::now();
+        std::string what;
+        int32_t code = 0;
+        try {
+            engine.DoUpdates(archive, pipe.hostEnd(), options, nullptr);
+        } catch (const UpdateException& e) {
+            code = e.code();
+            what = e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
+        EXPECT_EQ(code, kUUE_StreamFailed);
+        EXPECT_EQ(what, "The device's reply is larger than the host accepts");
+        pipe.close();
+        server.join();
+        EXPECT_TRUE(server.image(0).flash.empty());
+    }
+}
+
+TEST(UpdateSessionLimits, ImageCacheHasAnOverallBound)
+{
+    // Many images, each with a full metadata dictionary: every reply is
+    // within its own cap, but together they pass the session's bound.
+    SimMemoryStream pipe(5000);
+    SimUpdateServer server;
+    server.config().sizeWidth = 4;
+    server.config().valueWidth = 4;
+    SimUpdateImage big = deviceImage(0, 0);
+    for (uint32_t k = 0; k < 0xFFFF; ++k)
+        big.metadata[k] = {1, k};
+    const unsigned long images = UpdateEngine::kMaxCachedEntries / 0xFFFF + 1;
+    for (unsigned long i = 0; i < images; ++i)
+        server.addImage(big);
+    IaNode node;
+    node.images = {archiveImage(0, 1, counting(10))};
+    ImageArchive archive = parse(buildImageArchive({node}));
+    server.start(pipe.deviceEnd());
+    IOStreamUpdateEngine engine;
+    UpdateEngine::UpdateOptions options;
+    options.force = true;
+    std::string what;
+    int32_t code = 0;
+    try {
+        engine.DoUpdates(archive, pipe.hostEnd(), options, nullptr);
+    } catch (const UpdateException& e) {
+        code = e.code();
+        what = e.what();
+    }
+    EXPECT_EQ(code, kUUE_Failed);
+    EXPECT_EQ(what, "Device reports more image information than the host accepts");
+    pipe.close();
+    server.join();
+    EXPECT_TRUE(server.handshakes().empty());
 }
 
 TEST_F(Fixture, UnknownImageGivesOne)
@@ -615,6 +689,98 @@ TEST_F(Fixture, RunsOverAStreamThatReturnsZero)
     control.close();
     server.join();
     EXPECT_EQ(server.image(0).flash, littleEndianWords(counting(300), 2));
+}
+
+TEST_F(Fixture, NothingWrittenIsAFailureThatSaysWhy)
+{
+    // A script that writes no image must not end as a finished update: the
+    // session fails with the reason, and the device is let out of update
+    // mode, untouched and usable.
+    struct Case {
+        const char* name;
+        SimUpdateImage device;
+        uint32_t archiveId, archiveVersion;
+        bool force, allowRestricted, allowType7;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"unknown", deviceImage(0, 0), 9, 1, true, false, false,
+         "No image written: the device has no image of the archive's identifiers"},
+        {"status 3", deviceImage(3, 0), 0, 1, true, true, true, "No image written: the device's image is in status 3"},
+        {"older", deviceImage(0, 0x02000000), 0, 0x01000000, false, false, false,
+         "No image written: the archive's image is older than the device's"},
+        {"restricted", deviceImage(0, 0, 2, 1, true), 0, 1, true, false, false,
+         "No image written: the device's image is restricted"},
+        {"type 7", deviceImage(0, 0, 2, 7), 0, 1, true, true, false, "No image written: the device's image is of type 7"},
+    };
+    for (const Case& c : cases) {
+        SimMemoryStream p(2000);
+        SimUpdateServer dev;
+        dev.addImage(c.device);
+        IaNode node;
+        node.images = {archiveImage(c.archiveId, c.archiveVersion, counting(5))};
+        ImageArchive archive = parse(buildImageArchive({node}));
+        dev.start(p.deviceEnd());
+        UpdateEngine::UpdateOptions o;
+        o.force = c.force;
+        o.allowRestricted = c.allowRestricted;
+        o.allowType7 = c.allowType7;
+        IOStreamUpdateEngine e;
+        int32_t code = 0;
+        std::string what;
+        try {
+            code = e.DoUpdates(archive, p.hostEnd(), o, nullptr).code;
+        } catch (const UpdateException& ex) {
+            code = ex.code();
+            what = ex.what();
+        }
+        EXPECT_EQ(code, kUUE_Failed) << c.name;
+        EXPECT_EQ(what, c.why) << c.name;
+        p.close();
+        dev.join();
+        EXPECT_TRUE(dev.handshakes().empty()) << c.name;
+        EXPECT_EQ(dev.exitCount(), 1u) << c.name;
+        EXPECT_TRUE(dev.errors().empty()) << c.name;
+    }
+}
+
+TEST_F(Fixture, DeviceSpeakingAnotherWidthNeverSucceedsEmpty)
+{
+    // The device announces widths 1 and 1 but answers in 4 and 4 (or the
+    // reverse): whatever the host makes of its replies, the session must
+    // not end as a success that wrote nothing.
+    const uint8_t widths[][4] = {{4, 4, 1, 1}, {1, 1, 4, 4}, {2, 1, 2, 4}};
+    for (const auto& w : widths) {
+        SimMemoryStream p(300);
+        SimUpdateServer dev;
+        dev.config().sizeWidth = w[0];
+        dev.config().valueWidth = w[1];
+        dev.config().announcedSizeWidth = w[2];
+        dev.config().announcedValueWidth = w[3];
+        dev.addImage(deviceImage(0, 0));
+        dev.addImage(deviceImage(0, 0));
+        IaNode node;
+        node.images = {archiveImage(0, 1, counting(40)), archiveImage(1, 1, counting(40))};
+        ImageArchive archive = parse(buildImageArchive({node}));
+        dev.start(p.deviceEnd());
+        UpdateEngine::UpdateOptions o;
+        o.force = true;
+        IOStreamUpdateEngine e;
+        int32_t code = 0;
+        try {
+            code = e.DoUpdates(archive, p.hostEnd(), o, nullptr).code;
+        } catch (const UpdateException& ex) {
+            code = ex.code();
+        } catch (const UUEResultEx& ex) {
+            code = ex.code;
+        }
+        p.close();
+        dev.join();
+        bool written = dev.image(0).updates > 0 || dev.image(1).updates > 0;
+        if (!written) {
+            EXPECT_LT(code, 0) << int(w[0]) << int(w[1]) << int(w[2]) << int(w[3]);
+        }
+    }
 }
 
 TEST(SimUpdateServer, ChecksChunkSumsAndIndexes)

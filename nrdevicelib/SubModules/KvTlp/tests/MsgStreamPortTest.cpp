@@ -240,6 +240,31 @@ TEST_F(Stream, SegmentsNeverExceedThePathMtuOrTheOwnRoute)
     }
 }
 
+TEST_F(Stream, AnOpenAnswerWithoutRoomForDataIsRefused)
+{
+    // Path MTUs of 16 or less (the segment header alone) are refused; 17
+    // carries one byte per segment.
+    for (uint16_t mtu : {0, 1, 16, 17}) {
+        SCOPED_TRACE(mtu);
+        TearDown();
+        made = false;
+        Options options;
+        options.peerMtu = mtu;
+        Make(options);
+        if (mtu <= 16) {
+            EXPECT_EQ(MsgPort_Stream_Connect(&stream, kPeer), kStreamProtocolError);
+            EXPECT_EQ(State(), kStreamProtocolError);
+            continue;
+        }
+        Connect();
+        std::vector<uint8_t> bytes = Pattern(40);
+        EXPECT_EQ(Write(bytes), 40);
+        EXPECT_EQ(MsgPort_Stream_Flush(&stream, true), 0);
+        ASSERT_TRUE(peer->waitFor([](const SimTlpPeer& p) { return p.receivedData().size() == 40; }));
+        EXPECT_EQ(peer->receivedData(), bytes);
+    }
+}
+
 TEST_F(Stream, ReadsPeerDataAndOpensTheWindowAgain)
 {
     Make();

@@ -13,8 +13,11 @@ ScriptedStream::ScriptedStream(Bytes reply, bool countResults)
 int ScriptedStream::opRead(IOStream* s, void* buffer, unsigned int length)
 {
     ScriptedStream* self = reinterpret_cast<Wrapped*>(s)->self;
-    if (self->fReply.size() - self->fReadPos < length)
-        return -1;
+    if (self->fReply.size() - self->fReadPos < length) {
+        if (!self->fEndShort)
+            return -1;
+        length = static_cast<unsigned int>(self->fReply.size() - self->fReadPos);
+    }
     if (length)
         std::memcpy(buffer, self->fReply.data() + self->fReadPos, length);
     self->fReadPos += length;

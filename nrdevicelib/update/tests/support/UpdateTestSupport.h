@@ -23,6 +23,9 @@ public:
     size_t unread() const { return fReply.size() - fReadPos; }
     unsigned int writes() const { return fWrites; }
     unsigned int flushes() const { return fFlushes; }
+    // From now on a read past the reply returns the bytes that remain, as a
+    // stream port does once its peer has ended the stream.
+    void endShort() { fEndShort = true; }
 
 private:
     struct Wrapped {
@@ -42,6 +45,7 @@ private:
     unsigned int fWrites = 0;
     unsigned int fFlushes = 0;
     bool fCount;
+    bool fEndShort = false;
 };
 
 // Big-endian building blocks.

@@ -231,6 +231,10 @@ int HandleSegment(MsgPort_Stream* s, MsgPacket* message)
             if (isOpen)
                 s->pathMtu = (uint16_t)(pathWord >> 16);
             ClampPathMtu(s);
+            // An answer whose path leaves no room for a segment's data would
+            // let every flush, close and full write wait for ever.
+            if (s->state == kStreamStateSynSent && PayloadLimit(s, false) <= 0)
+                goto protocolError;
             s->peerAddress = header.source;
             s->lastSequenceReceived = sequence;
             s->peerReceiveEdge = word1;
