@@ -41,7 +41,7 @@ struct SimMidiDeviceConfig {
     int vanishAtPacket = -1;     // leaves the bus and the MIDI service
     // Replies are cut into packets of this many bytes (0: whole).
     unsigned splitReplies = 0;
-    std::string firstName = "M63 Firmware bootloader";
+    std::string firstName = "Norvane M63 bootloader";
     std::string firstVersion = "Version : 1.0.0.0.0";
     std::string secondName = "M63 Firmware application";
     std::string secondVersion = "Version : 1.2.3.4.0";
