@@ -1,5 +1,6 @@
 #include "NrMidiFileDumpUpdateEngine.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -25,7 +26,7 @@ NrMidiFileDumpUpdateEngine::NrMidiFileDumpUpdateEngine(unsigned int productId, u
     : NrGenericUpdateEngine(productId), fPort(nullptr), fHandshake(false),
       fReplyState(kRQSysExCallbackStatus_NoReply), fReplyPacketId(0), fMaxPacketSize(maxPacketSize),
       fReceiveRunning(false), fReceiveAlive(0), fReceiveThread(0), fUpdateThread(0), fUpdateThreadSelf(),
-      fCancelled(false), fLastResult(0)
+      fCancelled(false), fLastResult(0), fWaitedMicros(0), fReplyWaits(0)
 {
     std::memset(fFileName, 0, sizeof(fFileName));
     if (fileName)
@@ -467,7 +468,11 @@ int NrMidiFileDumpUpdateEngine::CancelTheHandshake()
 // cancel left stands over any reply.
 int NrMidiFileDumpUpdateEngine::waitReply(unsigned ms)
 {
+    const auto began = std::chrono::steady_clock::now();
     const bool signalled = fReplyEvent.wait(ms);
+    fWaitedMicros += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+    ++fReplyWaits;
     if (fCancelled.load())
         setReplyState(kRQSysExCallbackStatus_HostCancel);
     return signalled || fCancelled.load() ? 1 : 0;

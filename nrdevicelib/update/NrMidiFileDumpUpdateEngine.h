@@ -99,6 +99,9 @@ public:
     bool handshakeMode() const { return fHandshake; }
     // The outcome of the last update thread (0 while none ended).
     int lastResult() const { return fLastResult.load(); }
+    // Time the update thread spent waiting for replies, and the replies it waited for.
+    uint64_t waitedMicros() const { return fWaitedMicros.load(); }
+    uint64_t replyWaits() const { return fReplyWaits.load(); }
     // True once neither thread runs (at once when none was started); ms
     // 0xFFFFFFFF waits for ever.
     bool waitForEnd(unsigned int ms);
@@ -144,6 +147,8 @@ private:
     // Sticky: once the host cancels, nothing reports the update complete.
     std::atomic<bool> fCancelled;
     std::atomic<int> fLastResult;
+    std::atomic<uint64_t> fWaitedMicros;
+    std::atomic<uint64_t> fReplyWaits;
     NrMidiFileDumpTimes fTimes;
     Gate fReceiveGate;
     Gate fUpdateGate;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "NrDeviceCenterBase.h"
 #include "NrDeviceLib.h"
+#include "NrJson.h"
 #include "NrMidiDevice.h"
 #include "NrQuarionControlDevice.h"
 #include "NrTrevoViDEVDevice.h"
@@ -147,6 +150,22 @@ protected:
         auto d = std::make_shared<SimMidiDevice>(model, loc(port), &midi, config);
         d->setBus(&bus);
         return d;
+    }
+    // A Trevo ViDEV that never answers the file dump, listed by a started library.
+    DEVHANDLE listSilentUnit(std::shared_ptr<SimMidiDevice>& sim, unsigned packetReplyMs)
+    {
+        NrMidiDeviceTimes t = quickTimes();
+        t.engine.headerReplyMs = 10;
+        t.engine.packetReplyMs = packetReplyMs;
+        NrMidiDevice::setTimes(t);
+        SimMidiDeviceConfig c;
+        c.handshake = false;
+        sim = unit(SimMidiDevice::kTrevoViDEV, 2, c);
+        bus.addPresent(sim);
+        start();
+        auto handles = connected();
+        EXPECT_EQ(1u, handles.size());
+        return handles.empty() ? 0 : handles[0];
     }
     std::vector<DEVHANDLE> connected()
     {
@@ -362,18 +381,11 @@ TEST_F(MidiDeviceTest, WholeUpdateOfEachModelThroughTheLibrary)
 
 TEST_F(MidiDeviceTest, SilentDeviceIsFedWithoutHandshake)
 {
-    NrMidiDeviceTimes t = quickTimes();
-    t.engine.headerReplyMs = 10;
-    t.engine.packetReplyMs = 5;
-    NrMidiDevice::setTimes(t);
-    SimMidiDeviceConfig c;
-    c.handshake = false;
-    auto sim = unit(SimMidiDevice::kTrevoViDEV, 2, c);
-    bus.addPresent(sim);
-    start();
+    std::shared_ptr<SimMidiDevice> sim;
+    const DEVHANDLE h = listSilentUnit(sim, 5);
     std::vector<Notice> n;
     const Bytes image = counting(500);
-    ASSERT_EQ(1, update(connected().at(0), archiveOf(0x00110003, image), n));
+    ASSERT_EQ(1, update(h, archiveOf(0x00110003, image), n));
     expectCompleteUpdate(n);
     EXPECT_EQ(image, sim->flash());
 }
@@ -450,16 +462,8 @@ TEST_F(MidiDeviceTest, RemovalMidUpdateFailsAndTheReturningDeviceUpdates)
 
 TEST_F(MidiDeviceTest, SecondStartDuringAnUpdateIsRefusedAndTheFirstCompletes)
 {
-    NrMidiDeviceTimes t = quickTimes();
-    t.engine.headerReplyMs = 10;
-    t.engine.packetReplyMs = 20;
-    NrMidiDevice::setTimes(t);
-    SimMidiDeviceConfig c;
-    c.handshake = false;
-    auto sim = unit(SimMidiDevice::kTrevoViDEV, 2, c);
-    bus.addPresent(sim);
-    start();
-    const DEVHANDLE h = connected().at(0);
+    std::shared_ptr<SimMidiDevice> sim;
+    const DEVHANDLE h = listSilentUnit(sim, 20);
     const Bytes image = counting(28 * 20);
     const Bytes archive = archiveOf(0x00110003, image);
     recorder.clear();
@@ -488,6 +492,65 @@ TEST_F(MidiDeviceTest, StartWithEngineThreadsThatCannotStartLeavesTheDeviceIdle)
     EXPECT_EQ(nullptr, lib->getDevicePort(h, kUpdateMode));
     ASSERT_EQ(1, update(h, archiveOf(0x00110003, counting(400)), n));
     EXPECT_EQ(counting(400), sim->flash());
+}
+
+TEST_F(MidiDeviceTest, SurpriseRemovalDuringAnUpdateWaitsForTheEngineBeforeThePortGoes)
+{
+    std::shared_ptr<SimMidiDevice> sim;
+    const DEVHANDLE h = listSilentUnit(sim, 20);
+    NrDevice* d = dynamic_cast<NrDeviceCenterBase*>(lib)->deviceFromHandle(h);
+    const Bytes archive = archiveOf(0x00110003, counting(28 * 40));
+    recorder.clear();
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    ASSERT_EQ(1, lib->startUpdate(h, image, text, nullptr, 0));
+    ASSERT_TRUE(recorder.waitFor("DeviceUpdateStarting"));
+    // What a centre that removes the device does: the port must outlive the engine.
+    d->surpriseRemoval();
+    d->disconnect();
+    ASSERT_TRUE(recorder.waitFor("DeviceUpdateFailed"));
+    EXPECT_FALSE(sim->updateComplete());
+    EXPECT_EQ(nullptr, lib->getDevicePort(h, kUpdateMode));
+    EXPECT_EQ(kDeviceStateIdle, lib->getDeviceState(h));
+}
+
+TEST_F(MidiDeviceTest, ScenarioFilesListBothModels)
+{
+    SimMidiDevice::registerScenarioFamily();
+    NrString error;
+    NrVariant bad;
+    const char* badText = "{\"devices\": [{\"family\": \"Trevo\", \"location\": 1, \"firstName\": 5}]}";
+    ASSERT_TRUE(NrJson::read(NrBuffer(reinterpret_cast<const unsigned char*>(badText), std::strlen(badText)), bad,
+                             &error));
+    std::unique_ptr<SimBus> refused(SimBus::fromScenario(bad, &error));
+    EXPECT_EQ(nullptr, refused);
+    EXPECT_NE(std::string::npos, std::string(error.getChars()).find("firstName"));
+
+    const char* text = "{\"devices\": [{\"family\": \"Trevo\", \"location\": \"1-4\"},"
+                       " {\"family\": \"QuarionControl\", \"location\": 2, \"firstName\": \"M62 app\","
+                       " \"firstVersion\": \"Version : 2.1.0.0.0\"}]}";
+    NrVariant scenario;
+    ASSERT_TRUE(NrJson::read(NrBuffer(reinterpret_cast<const unsigned char*>(text), std::strlen(text)), scenario,
+                             &error));
+    std::unique_ptr<SimBus> scenarioBus(SimBus::fromScenario(scenario, &error));
+    ASSERT_NE(nullptr, scenarioBus) << error.getChars();
+    NrMidiService::install(SimMidiService::scenarioService());
+    INrDeviceLib* scenarioLib = NrDeviceLib::CreateDeviceLibOnBackend(scenarioBus.get());
+    ASSERT_EQ(0, scenarioLib->initialize(false, supportAll));
+    NrArray<unsigned int> handles;
+    scenarioLib->getConnectedDevices(handles);
+    std::vector<std::string> versions;
+    for (unsigned i = 0; i < handles.count(); ++i) {
+        NrVariant v;
+        scenarioLib->getDeviceInfo(handles.get(i), v);
+        versions.push_back(std::string(NrString(v["DeviceName"]).getChars()) + " " +
+                           NrString(v["DeviceFirmwareVersionString"]).getChars());
+    }
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ((std::vector<std::string>{"M62 2.10", "M63 1.23.4"}), versions);
+    scenarioLib->terminate();
+    NrDeviceLib::DestroyDeviceLib(scenarioLib);
+    NrMidiService::install(&midi);
 }
 
 TEST(MidiDeviceWithoutSequencer, LibraryFindsNoMidiDeviceAndSaysSoOnce)

@@ -324,6 +324,24 @@ TEST_F(PortFixture, UncompletedSendTimesOutAndBlocksTheNextUntilDone)
     EXPECT_EQ(-9400, port->SendSysEx(frame, 3));
 }
 
+TEST_F(PortFixture, MessageLargerThanTheRingIsDroppedAndReadingStartsOverCleanly)
+{
+    auto port = makePort();
+    ASSERT_EQ(0, port->initializeForPlatform());
+    ASSERT_EQ(0, port->open());
+    service.sendToHost(endpoints, {0xF0, 0x05, 0xF7});
+    Bytes huge(NrSystemMidiMsgPort::kRingSize + 100, 0x11);
+    huge.front() = 0xF0;
+    huge.back() = 0xF7;
+    service.sendToHost(endpoints, huge, 1000);
+    service.sendToHost(endpoints, {0xF0, 0x06, 0xF7});
+    ASSERT_TRUE(service.waitIdle());
+    Bytes got;
+    EXPECT_EQ(3, readWithin(*port, got));
+    EXPECT_EQ((Bytes{0xF0, 0x06, 0xF7}), got);
+    EXPECT_EQ(0, port->readSyx(got.data(), 0));
+}
+
 TEST_F(PortFixture, ReplyBeforeCaptureStartsIsNotDelivered)
 {
     auto port = makePort();
