@@ -127,19 +127,26 @@ int NrMidiDevice::prepareForDeviceInfo()
     fMidiInputName = *fModelInfo.midiName;
     fMidiOutputName = *fModelInfo.midiName;
 
-    std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-    int result = connectWithObjHelper(kUpdateMode);
-    if (result != 0) {
-        _NrTrace("%s::prepareForDeviceInfo() unable to connect\n", cls);
-    } else if ((result = open()) != 0) {
-        _NrTrace("%s::prepareForDeviceInfo() unable to open\n", cls);
-    } else {
-        result = getStatus();
-        if (result == 0)
-            _NrTrace("%s::prepareForDeviceInfo() status obtained!\n", cls);
-        close();
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+        result = connectWithObjHelper(kUpdateMode);
+        if (result != 0) {
+            _NrTrace("%s::prepareForDeviceInfo() unable to connect\n", cls);
+        } else if ((result = open()) != 0) {
+            _NrTrace("%s::prepareForDeviceInfo() unable to open\n", cls);
+        } else {
+            result = getStatus();
+            if (result == 0)
+                _NrTrace("%s::prepareForDeviceInfo() status obtained!\n", cls);
+            close();
+        }
+        // The port goes before anyone else may take the lock and make one.
+        releasePort();
     }
-    disconnect();
+    // An update that began meanwhile owns the state.
+    if (!fUpdateActive.load())
+        changeToState(kDeviceStateIdle, 8);
     return result;
 }
 
@@ -250,8 +257,6 @@ void NrMidiDevice::deletePort()
 
 int NrMidiDevice::disconnect()
 {
-    const char* cls = fModelInfo.className;
-    _NrTrace("%s::disconnect()\n", cls);
     // An engine thread may still use the port: it ends before the port goes.
     // Never under the connection lock, which the ending thread takes.
     NrMidiFileDumpUpdateEngine* engine = fEngine.load();
@@ -259,11 +264,19 @@ int NrMidiDevice::disconnect()
         engine->waitForEnd(NrThreadPool::kWaitForever);
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-        _NrTrace("%s::closeHelper() close--\n", cls);
-        deletePort();
+        releasePort();
     }
+    // The client is told outside the connection lock: its list lock comes first.
     changeToState(kDeviceStateIdle, 8);
     return 0;
+}
+
+void NrMidiDevice::releasePort()
+{
+    const char* cls = fModelInfo.className;
+    _NrTrace("%s::disconnect()\n", cls);
+    _NrTrace("%s::closeHelper() close--\n", cls);
+    deletePort();
 }
 
 int NrMidiDevice::open()
@@ -343,22 +356,27 @@ int NrMidiDevice::prepareForUpdating()
     if (!deleteEngine())
         return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
     disconnect();
-    std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-    int result = connectWithObjHelper(kUpdateMode);
-    if (result < 0) {
-        _NrTrace("%s::prepareForUpdating() update--: connectWithObjHelper() failed, response %d\n", cls, result);
-        return -3;
+    NrSystemMidiMsgPort* port = nullptr;
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+        result = connectWithObjHelper(kUpdateMode);
+        if (result < 0) {
+            _NrTrace("%s::prepareForUpdating() update--: connectWithObjHelper() failed, response %d\n", cls, result);
+            return -3;
+        }
+        fStateLock.lock();
+        port = fPort;
+        fStateLock.unlock();
+        // The port itself, not open(): the opened flag stays clear.
+        result = port ? port->open() : kErrNoPort;
     }
-    fStateLock.lock();
-    NrSystemMidiMsgPort* port = fPort;
-    fStateLock.unlock();
-    // The port itself, not open(): the opened flag stays clear.
-    result = port ? port->open() : kErrNoPort;
     if (result != 0) {
         _NrTrace("%s::prepareForUpdating() update--: unable to put device into update mode, response %d\n", cls,
                  result);
         return result;
     }
+    // The client is told outside the connection lock: its list lock comes first.
     changeToState(kDeviceStateUpdateMode, 10);
     port->postNotification(kWillBeginUpdate, NrVariant());
     return 0;
@@ -397,24 +415,28 @@ int NrMidiDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
         _NrTrace("%s::startUpdate() - prepareForUpdating() failed, response %d\n", cls, result);
         return abandonUpdate(result);
     }
+    bool noPort = false;
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         IDevicePort* port = getPortForMode(kUpdateMode);
         if (port == nullptr) {
             _NrTrace("update-- %s::startUpdate() unable to obtain the update port from the device\n", cls);
-            return abandonUpdate(-1);
-        }
-        NrMidiFileDumpUpdateEngine* engine =
-            new NrMidiFileDumpUpdateEngine(fMidiId, fModelInfo.packetSize, fModelInfo.fileName);
-        engine->setTimes(fTimes.engine);
-        fEngine.store(engine);
-        result = engine->initialize();
-        if (result >= 0) {
-            engine->setDelegate(this);
-            fLastTracedProgress = 0.0f;
-            result = engine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
+            noPort = true;
+        } else {
+            NrMidiFileDumpUpdateEngine* engine =
+                new NrMidiFileDumpUpdateEngine(fMidiId, fModelInfo.packetSize, fModelInfo.fileName);
+            engine->setTimes(fTimes.engine);
+            fEngine.store(engine);
+            result = engine->initialize();
+            if (result >= 0) {
+                engine->setDelegate(this);
+                fLastTracedProgress = 0.0f;
+                result = engine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
+            }
         }
     }
+    if (noPort)
+        return abandonUpdate(-1);
     if (result < 0) {
         // No engine thread runs: the device leaves update mode at once.
         _NrTrace("update-- %s::startUpdate() unable to start the update engine, response %d\n", cls, result);

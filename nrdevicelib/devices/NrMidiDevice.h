@@ -92,6 +92,8 @@ protected:
 private:
     bool deleteEngine();
     void deletePort();
+    // The disconnect's port part, under the connection lock.
+    void releasePort();
     int abandonUpdate(int result);
     void traceDeviceInfo();
 

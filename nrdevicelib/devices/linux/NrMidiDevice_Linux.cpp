@@ -26,11 +26,6 @@ int NrMidiDevice::refreshDeviceInfo(NrPlatformObject*)
         return 0;
     }
     NrThreadPool::sleep(fTimes.refreshPauseMs);
-    std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-    if (fUpdateActive.load()) {
-        _NrTrace("%s::refreshDeviceInfo() - update in progress, device info not re-read\n", cls);
-        return 0;
-    }
     int result = prepareForDeviceInfo();
     if (result < 0) {
         _NrTrace("%s::refreshDeviceInfo() - prepareForDeviceInfo() failed\n", cls);
