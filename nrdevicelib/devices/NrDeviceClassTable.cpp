@@ -2,6 +2,8 @@
 
 #include "NrCalvexDevice.h"
 #include "NrQuarionDevice.h"
+#include "NrQuarionControlDevice.h"
+#include "NrTrevoViDEVDevice.h"
 
 #include <mutex>
 
@@ -20,9 +22,9 @@ const Entry gTable[] = {
     {0x0004, 0x0004, "NrWirelessSkyletTxDevice", nullptr},
     {0x00FA, 0x00FA, "NrWirelessSkyletTxDevice", nullptr},
     {0x4241, 0x4242, "NrQuarionDevice", &NrQuarionDevice::kDeviceClass},
-    {0x4243, 0x4243, "NrQuarionControlDevice", nullptr},
+    {0x4243, 0x4243, "NrQuarionControlDevice", &NrQuarionControlDevice::kDeviceClass},
     {0x5061, 0x5066, "NrCalvexDevice", &NrCalvexDevice::kDeviceClass},
-    {0x5067, 0x5067, "NrTrevoViDEVDevice", nullptr},
+    {0x5067, 0x5067, "NrTrevoViDEVDevice", &NrTrevoViDEVDevice::kDeviceClass},
     {0x5749, 0x5750, "NrWirelessSkyletDevice", nullptr},
 };
 

@@ -2,6 +2,7 @@
 
 #include "NrDevice.h"
 #include "NrDeviceClassTable.h"
+#include "NrMidiService.h"
 #include "NrTrace.h"
 
 #include "KvTlpMessaging.h"
@@ -74,6 +75,10 @@ int NrDeviceCenter_Linux::initialize(bool flag, NrDeviceSupportCallback supporte
         std::lock_guard<std::mutex> hold(fWatchedLock);
         fWatched.clear();
     }
+    // The MIDI devices are reached through the system MIDI service; without
+    // it they are simply not found (the service says so once).
+    if (NrMidiService* midi = NrMidiService::current())
+        midi->available();
     int r = NrDeviceCenterBase::initialize(flag, supported, true);
     if (r < 0) {
         releaseMessaging();

@@ -1,0 +1,510 @@
+#include "NrMidiDevice.h"
+
+#include <cstring>
+
+#include "NrDeviceCenterBase.h"
+#include "NrMidiStatusReply.h"
+#include "NrThreadPool.h"
+#include "NrTrace.h"
+
+namespace {
+
+const NrString kWillBeginUpdate("WillBeginUpdate");
+const unsigned char kSysExDevInquiry[6] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+constexpr int kErrNoStatus = -9402;
+constexpr int kErrNoPort = -9403;
+constexpr unsigned kIdentityCopy = 20;
+
+std::mutex gTimesLock;
+NrMidiDeviceTimes gTimes; // guarded by gTimesLock
+
+} // namespace
+
+void NrMidiDevice::setTimes(const NrMidiDeviceTimes& times)
+{
+    std::lock_guard<std::mutex> hold(gTimesLock);
+    gTimes = times;
+}
+
+NrMidiDeviceTimes NrMidiDevice::times()
+{
+    std::lock_guard<std::mutex> hold(gTimesLock);
+    return gTimes;
+}
+
+NrMidiDevice::NrMidiDevice(NrDeviceCenterBase* center, const NrMidiDeviceModel& model)
+    : NrDevice(center), fModelInfo(model), fTimes(times()), fPort(nullptr), fImageCopy(nullptr), fEngine(nullptr),
+      fLastTracedProgress(0.0f), fUpdateActive(false)
+{
+}
+
+NrMidiDevice::~NrMidiDevice()
+{
+    // The engine's threads use the port and the archive copy: they end first.
+    const bool engineGone = deleteEngine();
+    disconnect();
+    terminateForPlatform();
+    if (!engineGone)
+        _NrTrace("%s::~%s() - destroyed on its own update thread, engine left\n", fModelInfo.className,
+                 fModelInfo.className);
+    delete fImageCopy;
+    fImageCopy = nullptr;
+}
+
+// ---------------------------------------------------------------- identity
+
+int NrMidiDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported)
+{
+    const char* cls = fModelInfo.className;
+    if (NrDevice::initialize(platform, supported) < 0)
+        return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
+    fManufacturer = "Norvane";
+    fName = "Unknown";
+    fModel = "Unknown";
+    fFirmwareVersionString = "Unknown";
+    fFirmwareVersion = 0;
+
+    int result = prepareForDeviceInfo();
+    if (result != 0) {
+        _NrTrace("%s::initialize() - Unable to obtain deviceInfo from the device\n", cls);
+    } else {
+        setupMessageChannelParameters();
+        if (!fModelInfo.identityBeforePort && isDeviceQuarion() && isDeviceQuarionControl()) {
+            fMidiId = fModelInfo.midiId;
+            fOfficialName = *fModelInfo.officialName;
+        }
+        NrVariant info;
+        getDeviceInfo(info);
+        if (supported && supported(info)) {
+            const int connected = connectWithObj(&fPlatform);
+            if (connected == 0) {
+                _NrTrace("%s::initialize() - SUCCEEDED connect, response %d\n", cls, connected);
+                result = 0;
+            } else {
+                _NrTrace("%s::initialize() - FAILED to connect, response %d\n", cls, connected);
+                disconnect();
+                result = connected;
+            }
+        } else {
+            _NrTrace("%s::initialize() - Unsupported product! %s\n", cls, fName.getChars());
+            result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+        }
+    }
+    traceDeviceInfo();
+    return result;
+}
+
+void NrMidiDevice::traceDeviceInfo()
+{
+    _NrTrace("******************** deviceInfo ******************************\n");
+    _NrTrace("productName : %s\n", fName.getChars());
+    _NrTrace("model       : %s\n", fModel.getChars());
+    _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
+    _NrTrace("family      : %s\n", fOfficialName.getChars());
+    _NrTrace("firmwareRevision  : 0x%x, (v%s)\n", fFirmwareVersion, fFirmwareVersionString.getChars());
+    _NrTrace("productId   : 0x%x\n", fMidiId);
+    _NrTrace("**************************************************************\n");
+}
+
+int NrMidiDevice::prepareForDeviceInfo()
+{
+    const char* cls = fModelInfo.className;
+    fManufacturer = "Norvane";
+    _NrTrace("%s::prepareForDeviceInfo()\n", cls);
+    if (fPlatform.kind != NrPlatformObject::kKindUsb)
+        return -9109;
+    if (fPlatform.usbInfo() == nullptr)
+        return NRERR_DEVLIB_NO_PLATFORM_DATA;
+    if (fPlatform.usbInfo()->productId != fModelInfo.usbProductId)
+        return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+    if (fModelInfo.identityBeforePort) {
+        fMidiId = fModelInfo.midiId;
+        fOfficialName = *fModelInfo.officialName;
+    }
+    fModel = fModelInfo.model;
+    fName = fModelInfo.name;
+    fFirmwareVersion = 0;
+    fMidiInputName = *fModelInfo.midiName;
+    fMidiOutputName = *fModelInfo.midiName;
+
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+        result = connectWithObjHelper(kUpdateMode);
+        if (result != 0) {
+            _NrTrace("%s::prepareForDeviceInfo() unable to connect\n", cls);
+        } else if ((result = open()) != 0) {
+            _NrTrace("%s::prepareForDeviceInfo() unable to open\n", cls);
+        } else {
+            result = getStatus();
+            if (result == 0)
+                _NrTrace("%s::prepareForDeviceInfo() status obtained!\n", cls);
+            close();
+        }
+        // The port goes before anyone else may take the lock and make one.
+        releasePort();
+    }
+    // An update that began meanwhile owns the state.
+    if (!fUpdateActive.load())
+        changeToState(kDeviceStateIdle, 8);
+    return result;
+}
+
+int NrMidiDevice::getStatus()
+{
+    const char* cls = fModelInfo.className;
+    fStateLock.lock();
+    NrSystemMidiMsgPort* port = fPort;
+    fStateLock.unlock();
+    if (port == nullptr)
+        return kErrNoStatus;
+
+    NrThreadPool::sleep(fTimes.beforeRequestMs);
+    const int sent = port->SendSysEx(kSysExDevInquiry, sizeof(kSysExDevInquiry));
+    if (fModelInfo.tracesPolls) {
+        _NrTrace("***************************************************************\n");
+        _NrTrace("%s::getStatus() sent kSysExDevInquiry, response %d \n", cls, sent);
+    }
+
+    unsigned char buffer[NrMidiStatusReply::kMaxReply];
+    std::memset(buffer, 0, sizeof(buffer));
+    for (unsigned poll = 0; poll < fTimes.identityPolls; ++poll) {
+        NrThreadPool::sleep(fTimes.replyPollMs);
+        const int n = port->readSyx(buffer, kIdentityCopy);
+        if (fModelInfo.tracesPolls)
+            _NrTrace("%s::getStatus() reading response, responseSize %d \n", cls, n);
+        if (n > 0 && NrMidiStatusReply::isIdentityReply(buffer, static_cast<unsigned>(n)))
+            break;
+    }
+
+    NrMidiStatusReply reply;
+    bool found = false;
+    for (unsigned poll = 0; poll < fTimes.statusPolls && !found; ++poll) {
+        std::memset(buffer, 0, sizeof(buffer));
+        NrThreadPool::sleep(fTimes.replyPollMs);
+        const int n = port->readSyx(buffer, sizeof(buffer));
+        if (fModelInfo.tracesPolls)
+            _NrTrace("%s::getStatus() reading extended response, responseSize %d \n", cls, n);
+        if (n > 0)
+            found = reply.parse(buffer, static_cast<unsigned>(n), fModelInfo.statusProductByte);
+    }
+    if (!found)
+        return kErrNoStatus;
+    _NrTrace("\t First Image  : %s, %s \n", reply.firstName.getChars(), reply.firstVersion.getChars());
+    _NrTrace("\t Second Image : %s, %s \n", reply.secondName.getChars(), reply.secondVersion.getChars());
+    fFirmwareVersionString = reply.firmwareVersionText;
+    fFirmwareVersion = reply.firmwareVersion;
+    return 0;
+}
+
+// ---------------------------------------------------------------- the port
+
+int NrMidiDevice::connectWithObj(NrPlatformObject*)
+{
+    fOpened = false;
+    return 0;
+}
+
+int NrMidiDevice::connectWithObjHelper(ePortMode mode)
+{
+    const char* cls = fModelInfo.className;
+    _NrTrace("%s::connectWithObjHelper() : instancing midi port as %s\n", cls, MessagePortModeName(mode));
+    if (mode == kNoMode)
+        return 0;
+    // Without the service no attempt can find anything: give up at once
+    // (the service traced its absence).
+    NrMidiService* service = NrMidiService::current();
+    if (service == nullptr || !service->available())
+        return kErrNoPort;
+    std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+    deletePort();
+    NrSystemMidiMsgPort* port = new NrSystemMidiMsgPort(&fPlatform, mode, fMidiInputName, fMidiOutputName);
+    port->setTimes(fTimes.port);
+    int result = -1;
+    const unsigned attempts = fTimes.endpointAttempts ? fTimes.endpointAttempts : 1;
+    for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+        result = port->initializeForPlatform();
+        if (result == 0)
+            break;
+        _NrTrace("%s::connectWithObjHelper() unable to initialize NrSystemMidiMsgPort attempt %d of %d \n", cls,
+                 static_cast<int>(attempt), static_cast<int>(attempts));
+        NrThreadPool::sleep(fTimes.endpointRetryMs);
+    }
+    port->addObserver(this);
+    if (result < 0) {
+        port->removeObserver(this);
+        delete port;
+        return result;
+    }
+    fStateLock.lock();
+    fPort = port;
+    fStateLock.unlock();
+    return result;
+}
+
+void NrMidiDevice::deletePort()
+{
+    fStateLock.lock();
+    NrSystemMidiMsgPort* port = fPort;
+    fPort = nullptr;
+    fStateLock.unlock();
+    if (port) {
+        port->close();
+        port->removeObserver(this);
+        delete port;
+    }
+}
+
+int NrMidiDevice::disconnect()
+{
+    // An engine thread may still use the port: it ends before the port goes.
+    // Never under the connection lock, which the ending thread takes.
+    NrMidiFileDumpUpdateEngine* engine = fEngine.load();
+    if (engine && !engine->isUpdateThread())
+        engine->waitForEnd(NrThreadPool::kWaitForever);
+    {
+        std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+        releasePort();
+    }
+    // The client is told outside the connection lock: its list lock comes first.
+    changeToState(kDeviceStateIdle, 8);
+    return 0;
+}
+
+void NrMidiDevice::releasePort()
+{
+    const char* cls = fModelInfo.className;
+    _NrTrace("%s::disconnect()\n", cls);
+    _NrTrace("%s::closeHelper() close--\n", cls);
+    deletePort();
+}
+
+int NrMidiDevice::open()
+{
+    const char* cls = fModelInfo.className;
+    _NrTrace("%s::open() open--\n", cls);
+    std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+    if (fOpened) {
+        _NrTrace("%s::open(), already opened\n", cls);
+        return 0;
+    }
+    fStateLock.lock();
+    NrSystemMidiMsgPort* port = fPort;
+    fStateLock.unlock();
+    // The engine reads and writes the open port: it is not reopened under it.
+    if (fUpdateActive.load() && port && port->isOpen())
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    _NrTrace("%s::open() calling openHelper()\n", cls);
+    if (port == nullptr)
+        return kErrNoPort;
+    const int result = port->open();
+    if (result == 0) {
+        fOpened = true;
+        return 0;
+    }
+    _NrTrace("%s::open() was not able to open msg port(s)\n", cls);
+    _NrTrace("%s::closeHelper() close--\n", cls);
+    port->close();
+    return result;
+}
+
+int NrMidiDevice::close()
+{
+    const char* cls = fModelInfo.className;
+    _NrTrace("%s::close() close--\n", cls);
+    std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+    if (fOpened) {
+        _NrTrace("%s::closeHelper() close--\n", cls);
+        fStateLock.lock();
+        NrSystemMidiMsgPort* port = fPort;
+        fStateLock.unlock();
+        if (port)
+            port->close();
+        fOpened = false;
+    }
+    return 0;
+}
+
+IDevicePort* NrMidiDevice::getPortForMode(ePortMode mode)
+{
+    if (mode != kUpdateMode)
+        return nullptr;
+    fStateLock.lock();
+    IDevicePort* port = fPort;
+    fStateLock.unlock();
+    return port;
+}
+
+void NrMidiDevice::handlePortNotification(IDevicePort*, const NrString& name, const NrVariant&)
+{
+    _NrTrace("%s::handlePortNotification() -- %s\n", fModelInfo.className, name.getChars());
+}
+
+void NrMidiDevice::surpriseRemoval()
+{
+    _NrTrace("%s::surpriseRemoval()\n", fModelInfo.className);
+    NrMidiFileDumpUpdateEngine* engine = fEngine.load();
+    if (isUpdateInProgress() && engine)
+        engine->CancelUpdate();
+}
+
+// ---------------------------------------------------------------- update
+
+int NrMidiDevice::prepareForUpdating()
+{
+    const char* cls = fModelInfo.className;
+    if (!deleteEngine())
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    disconnect();
+    NrSystemMidiMsgPort* port = nullptr;
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+        result = connectWithObjHelper(kUpdateMode);
+        if (result < 0) {
+            _NrTrace("%s::prepareForUpdating() update--: connectWithObjHelper() failed, response %d\n", cls, result);
+            return -3;
+        }
+        fStateLock.lock();
+        port = fPort;
+        fStateLock.unlock();
+        // The port itself, not open(): the opened flag stays clear.
+        result = port ? port->open() : kErrNoPort;
+    }
+    if (result != 0) {
+        _NrTrace("%s::prepareForUpdating() update--: unable to put device into update mode, response %d\n", cls,
+                 result);
+        return result;
+    }
+    // The client is told outside the connection lock: its list lock comes first.
+    changeToState(kDeviceStateUpdateMode, 10);
+    port->postNotification(kWillBeginUpdate, NrVariant());
+    return 0;
+}
+
+int NrMidiDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
+{
+    const char* cls = fModelInfo.className;
+    _NrTrace("update-- %s::startUpdate() : imageSize %d, COMPHANDLE %d\n", cls, static_cast<int>(image.size()),
+             static_cast<int>(componentHandle));
+    bool idle = false;
+    if (!fUpdateActive.compare_exchange_strong(idle, true)) {
+        _NrTrace("update-- %s::startUpdate() - an update is already in progress\n", cls);
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    }
+    // From here on the centre leaves the port alone.
+    setUpdateInProgress(true);
+    if (!deleteEngine()) {
+        setUpdateInProgress(false);
+        fUpdateActive.store(false);
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    }
+    delete fImageCopy;
+    fImageCopy = nullptr;
+    try {
+        fImageCopy = new NrBuffer(image);
+    } catch (...) {
+        _NrTrace("update-- %s::startUpdate() - no memory for the image copy\n", cls);
+        setUpdateInProgress(false);
+        fUpdateActive.store(false);
+        return -1;
+    }
+
+    int result = prepareForUpdating();
+    if (result < 0) {
+        _NrTrace("%s::startUpdate() - prepareForUpdating() failed, response %d\n", cls, result);
+        return abandonUpdate(result);
+    }
+    bool noPort = false;
+    {
+        std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+        IDevicePort* port = getPortForMode(kUpdateMode);
+        if (port == nullptr) {
+            _NrTrace("update-- %s::startUpdate() unable to obtain the update port from the device\n", cls);
+            noPort = true;
+        } else {
+            NrMidiFileDumpUpdateEngine* engine =
+                new NrMidiFileDumpUpdateEngine(fMidiId, fModelInfo.packetSize, fModelInfo.fileName);
+            engine->setTimes(fTimes.engine);
+            fEngine.store(engine);
+            result = engine->initialize();
+            if (result >= 0) {
+                engine->setDelegate(this);
+                fLastTracedProgress = 0.0f;
+                result = engine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
+            }
+        }
+    }
+    if (noPort)
+        return abandonUpdate(-1);
+    if (result < 0) {
+        // No engine thread runs: the device leaves update mode at once.
+        _NrTrace("update-- %s::startUpdate() unable to start the update engine, response %d\n", cls, result);
+        return abandonUpdate(result);
+    }
+    return 1;
+}
+
+int NrMidiDevice::abandonUpdate(int result)
+{
+    deleteEngine();
+    finishUpdate();
+    return result;
+}
+
+bool NrMidiDevice::deleteEngine()
+{
+    NrMidiFileDumpUpdateEngine* engine = fEngine.load();
+    if (engine == nullptr)
+        return true;
+    if (engine->isUpdateThread())
+        return false;
+    engine->waitForEnd(NrThreadPool::kWaitForever);
+    fEngine.store(nullptr);
+    delete engine;
+    return true;
+}
+
+int NrMidiDevice::finishUpdate()
+{
+    const int result = disconnect();
+    setUpdateInProgress(false);
+    fUpdateActive.store(false);
+    return result;
+}
+
+void NrMidiDevice::firmwareUpdateProgress(float fraction)
+{
+    if (static_cast<double>(fraction) - static_cast<double>(fLastTracedProgress) >= 0.01) {
+        fLastTracedProgress = fraction;
+        _NrTrace("%s::firmwareUpdateProgress() %0.2f\n", fModelInfo.className, static_cast<double>(fraction));
+    }
+    signalClient(DeviceUpdateStatus, NrVariant(fraction));
+}
+
+void NrMidiDevice::firmwareUpdateStateChange(UpdateEngineState state)
+{
+    _NrTrace("%s::firmwareUpdateStateChange(UpdateEngineState %s)\n", fModelInfo.className,
+             UpdateEngineStateName(state));
+    switch (state) {
+    case kUpdateStarted:
+        signalClient(DeviceUpdateStarting, NrVariant());
+        break;
+    case kUpdateCancelled:
+        finishUpdate();
+        signalClient(DeviceUpdateCancelled, NrVariant());
+        break;
+    case kUpdateFailed:
+        finishUpdate();
+        signalClient(DeviceUpdateFailed, NrVariant());
+        break;
+    case kUpdateComplete:
+        fFirmwareVersionString = "";
+        getStatus();
+        finishUpdate();
+        signalClient(DeviceUpdateFinished, NrVariant());
+        break;
+    default:
+        break;
+    }
+}

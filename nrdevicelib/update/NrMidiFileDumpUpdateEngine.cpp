@@ -1,0 +1,615 @@
+#include "NrMidiFileDumpUpdateEngine.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "NrSystemMidiMsgPort.h"
+#include "NrThreadPool.h"
+#include "NrTrace.h"
+
+namespace {
+
+constexpr unsigned char kManufacturer[3] = {0x00, 0x01, 0x0C};
+constexpr unsigned kReceiveBufferSize = 128;
+constexpr unsigned kMinImage = 64;
+constexpr unsigned kMaxImage = 65535;
+constexpr unsigned kMaxEncodedCount = 128; // the count byte holds C - 1 in 7 bits
+std::atomic<int> gFailThreadStart{0};
+
+const unsigned char kOpcodeByte[7] = {0x01, 0x02, 0x00, 0x7D, 0x7E, 0x7F, 0x7B};
+
+} // namespace
+
+NrMidiFileDumpUpdateEngine::NrMidiFileDumpUpdateEngine(unsigned int productId, unsigned int maxPacketSize,
+                                                       const char* fileName)
+    : NrGenericUpdateEngine(productId), fPort(nullptr), fHandshake(false),
+      fReplyState(kRQSysExCallbackStatus_NoReply), fReplyPacketId(0), fMaxPacketSize(maxPacketSize),
+      fReceiveRunning(false), fReceiveAlive(0), fReceiveThread(0), fUpdateThread(0), fUpdateThreadSelf(),
+      fCancelled(false), fLastResult(0), fWaitedMicros(0), fReplyWaits(0)
+{
+    std::memset(fFileName, 0, sizeof(fFileName));
+    if (fileName)
+        std::strncpy(fFileName, fileName, sizeof(fFileName) - 1);
+}
+
+NrMidiFileDumpUpdateEngine::~NrMidiFileDumpUpdateEngine()
+{
+    if (!isUpdateThread())
+        waitForEnd(NrThreadPool::kWaitForever);
+}
+
+void NrMidiFileDumpUpdateEngine::failThreadStartForTesting(int which)
+{
+    gFailThreadStart.store(which);
+}
+
+int NrMidiFileDumpUpdateEngine::initialize()
+{
+    if (fMaxPacketSize < 8 || fMaxPacketSize > kMaxEncodedCount || fMaxPacketSize % 8 != 0) {
+        _NrTrace("NrMidiFileDumpUpdateEngine::initialize() - packet size %u refused\n", fMaxPacketSize);
+        return -4;
+    }
+    if (!fFrame)
+        fFrame.reset(new unsigned char[kFrameBufferSize]);
+    std::memset(fFrame.get(), 0, kFrameBufferSize);
+    return 0;
+}
+
+const char* NrMidiFileDumpUpdateEngine::OpcodeName(e_RQSysexOpcode_t opcode)
+{
+    switch (opcode) {
+    case kRQSysexOpcode_FileDumpHeader: return "kRQSysexOpcode_FileDumpHeader";
+    case kRQSysexOpcode_FileDumpDataPacket: return "kRQSysexOpcode_FileDumpDataPacket";
+    case kRQSysexOpcode_HandshakeWait: return "kRQSysexOpcode_HandshakeWait";
+    case kRQSysexOpcode_HandshakeCancel: return "kRQSysexOpcode_HandshakeCancel";
+    case kRQSysexOpcode_HandshakeNAK: return "kRQSysexOpcode_HandshakeNAK";
+    case kRQSysexOpcode_HandshakeACK: return "kRQSysexOpcode_HandshakeACK";
+    case kRQSysexOpcode_HandshakeEOF: return "kRQSysexOpcode_HandshakeEOF";
+    default: return "Unknown";
+    }
+}
+
+// ---------------------------------------------------------------- threads
+
+bool NrMidiFileDumpUpdateEngine::passGate(Gate& gate)
+{
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.changed.wait(hold, [&] { return gate.state != kGatePending; });
+    if (gate.state == kGateOpen)
+        return true;
+    gate.left = true;
+    gate.changed.notify_all();
+    return false;
+}
+
+bool NrMidiFileDumpUpdateEngine::startThread(int (*entry)(void*), Gate& gate, std::atomic<unsigned>& id, int which)
+{
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.state = kGatePending;
+        gate.left = false;
+    }
+    if (gFailThreadStart.load() == which)
+        return false;
+    unsigned int started = 0;
+    bool ok = false;
+    try {
+        ok = NrThreadPool::sharedInstance()->create(entry, this, &started);
+    } catch (...) {
+        // Running but not registered: it must let go of the engine first.
+        std::unique_lock<std::mutex> hold(gate.lock);
+        gate.state = kGateAbandoned;
+        gate.changed.notify_all();
+        gate.changed.wait(hold, [&] { return gate.left; });
+        return false;
+    }
+    if (!ok)
+        return false;
+    id.store(started);
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.state = kGateOpen;
+    gate.changed.notify_all();
+    return true;
+}
+
+int NrMidiFileDumpUpdateEngine::ReceiveProcess(void* engine)
+{
+    if (engine == nullptr)
+        return -1;
+    NrMidiFileDumpUpdateEngine* self = static_cast<NrMidiFileDumpUpdateEngine*>(engine);
+    if (!passGate(self->fReceiveGate))
+        return -1;
+    return self->handleReceive();
+}
+
+void NrMidiFileDumpUpdateEngine::stopReceiveThread()
+{
+    fReceiveRunning.store(false);
+    const unsigned id = fReceiveThread.exchange(0);
+    if (id != 0) {
+        NrThreadPool::sharedInstance()->cancel(id);
+        NrThreadPool::sharedInstance()->waitForExit(id, NrThreadPool::kWaitForever);
+    }
+}
+
+bool NrMidiFileDumpUpdateEngine::waitForEnd(unsigned int ms)
+{
+    const unsigned id = fUpdateThread.load();
+    if (id != 0) {
+        int r = NrThreadPool::sharedInstance()->waitForExit(id, ms);
+        if (r == NrThreadPool::kWaitTimedOut || r == NrThreadPool::kAlreadyWaiting)
+            return false;
+        fUpdateThread.store(0);
+    }
+    // The update thread stops the receive thread; this covers a start that
+    // never got as far as the update thread.
+    stopReceiveThread();
+    return true;
+}
+
+bool NrMidiFileDumpUpdateEngine::isUpdateThread() const
+{
+    return fUpdateThread.load() != 0 && fUpdateThreadSelf.load() == std::this_thread::get_id();
+}
+
+int NrMidiFileDumpUpdateEngine::StartUpdate(void* port, const void* archive, unsigned long archiveLength)
+{
+    if (fUpdateThread.load() != 0 || fReceiveThread.load() != 0)
+        return -1;
+    data = archive;
+    length = archiveLength;
+    fPort = static_cast<NrSystemMidiMsgPort*>(port);
+    if (archive == nullptr || archiveLength == 0 || port == nullptr || archiveLength > 0xFFFFFFFFul)
+        return -4;
+    if (!fFrame)
+        return -5;
+    fCancelled.store(false);
+
+    fReceiveRunning.store(false);
+    if (!startThread(ReceiveProcess, fReceiveGate, fReceiveThread, 1))
+        return -1;
+    for (unsigned i = 0; i < fTimes.receiveStartPolls && !fReceiveRunning.load(); ++i)
+        NrThreadPool::sleep(fTimes.receiveStartPollMs);
+
+    if (!startThread(NrGenericUpdateEngine::UpdateProcess, fUpdateGate, fUpdateThread, 2)) {
+        // Nothing is left running when the update cannot go.
+        stopReceiveThread();
+        return -1;
+    }
+    return 0;
+}
+
+int NrMidiFileDumpUpdateEngine::CancelUpdate()
+{
+    _NrTrace("NrMidiFileDumpUpdateEngine::CancelUpdate() \n");
+    fCancelled.store(true);
+    fReceiveRunning.store(false);
+    for (unsigned i = 0; i < fTimes.cancelPolls && fReceiveAlive.load() != 0; ++i)
+        NrThreadPool::sleep(fTimes.cancelPollMs);
+    setReplyState(kRQSysExCallbackStatus_HostCancel);
+    fReplyEvent.signal();
+    return 0;
+}
+
+int NrMidiFileDumpUpdateEngine::handleReceive()
+{
+    fReceiveRunning.store(true);
+    fReceiveAlive.store(1);
+    int exitCode = 0;
+    try {
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReceiveBufferSize]);
+        while (fReceiveRunning.load()) {
+            if (fTimes.wakeOnInput)
+                fPort->waitForSysEx(fTimes.receivePollMs);
+            else
+                NrThreadPool::sleep(fTimes.receivePollMs);
+            for (;;) {
+                std::memset(buffer.get(), 0, kReceiveBufferSize);
+                const int n = fPort->readSyx(buffer.get(), kReceiveBufferSize);
+                if (n <= 0)
+                    break;
+                const unsigned char* b = buffer.get();
+                if (n >= 7 && std::memcmp(b + 1, kManufacturer, 3) == 0) {
+                    if (b[4] == ((productId >> 16) & 0x7F) && b[5] == (productId & 0x7F)) {
+                        e_kRQSysExCallbackStatus state = kRQSysExCallbackStatus_ERROR;
+                        const char* name = "_ERROR";
+                        switch (b[6]) {
+                        case 0x7C: state = kRQSysExCallbackStatus_WAIT; name = "_WAIT"; break;
+                        case 0x7D: state = kRQSysExCallbackStatus_CANCEL; name = "_CANCEL"; break;
+                        case 0x7E: state = kRQSysExCallbackStatus_NAK; name = "_NAK"; break;
+                        case 0x7F: state = kRQSysExCallbackStatus_ACK; name = "_ACK"; break;
+                        default: break;
+                        }
+                        if (state == kRQSysExCallbackStatus_NAK || state == kRQSysExCallbackStatus_ACK)
+                            fReplyPacketId.store(n >= 8 ? b[7] : 0xFF);
+                        // A host cancel is final; a late reply does not undo it.
+                        if (!fCancelled.load())
+                            setReplyState(state);
+                        _NrTrace("NrMidiFileDumpUpdateEngine::handleReceive() receive-- kRQSysExCallbackStatus%s \n",
+                                 name);
+                    }
+                    fReplyEvent.signal();
+                }
+                // The Part's pace: one message per poll.
+                if (!fTimes.wakeOnInput)
+                    break;
+            }
+        }
+    } catch (...) {
+        setReplyState(kRQSysExCallbackStatus_CANCEL);
+        fReplyEvent.signal();
+        fReceiveRunning.store(false);
+        _NrTrace("NrMidiFileDumpUpdateEngine::handleReceive() - exception caught, receive thread terminating.\n");
+        exitCode = kErrUpdaterException;
+    }
+    fReceiveAlive.store(0);
+    return exitCode;
+}
+
+int NrMidiFileDumpUpdateEngine::handleUpdateProcess()
+{
+    if (!passGate(fUpdateGate))
+        return -1;
+    fUpdateThreadSelf.store(std::this_thread::get_id());
+    return runUpdate();
+}
+
+int NrMidiFileDumpUpdateEngine::runUpdate()
+{
+    UpdateProgress(0.0f);
+    _NrTrace("update-- NrMidiFileDumpUpdateEngine::handleUpdateProcess() - top\n");
+    if (delegate)
+        delegate->firmwareUpdateStateChange(kUpdateStarted);
+
+    NrArray<DataInfo> chunks(8);
+    Header header = Header();
+    unsigned char* image = nullptr;
+    unsigned int imageLength = 0;
+    int result = 0;
+    bool inPackets = false;
+    try {
+        getArchiveHeader(data, length, header);
+        if (header.productId != productId) {
+            _NrTrace("update-- supplied flash archive id 0x%x is not for this product 0x%x\n", header.productId,
+                     productId);
+            throw -1;
+        }
+        if (getChunkHeaders(data, length, chunks) < 0) {
+            _NrTrace("update-- Failed to get the chunk headers\n");
+            throw -1;
+        }
+        if (chunks.count() != 1) {
+            _NrTrace("update-- incorrect number of flash images (%d) in this archive\n",
+                     static_cast<int>(chunks.count()));
+            throw -1;
+        }
+        ListChunkHeaders(chunks);
+        if (getArchiveImage(data, length, header, image, imageLength) < 0) {
+            _NrTrace("update-- failed to get the image\n");
+            throw -1;
+        }
+        if (image == nullptr || imageLength == 0) {
+            _NrTrace("update-- invalid image\n");
+            throw -1;
+        }
+        result = HandleFileDumpHeader(imageLength);
+        if (result < 0)
+            throw result;
+
+        inPackets = true;
+        unsigned int packetId = 0;
+        unsigned int remaining = imageLength;
+        while (result >= 0 && remaining > 0) {
+            unsigned int consumed = 0;
+            result = HandleFileDumpDataPacket(image, imageLength, remaining, packetId, consumed);
+            if (result < 0)
+                break;
+            // A packet that took nothing would loop for ever.
+            if (consumed == 0 || consumed > remaining) {
+                result = -5;
+                break;
+            }
+            remaining -= consumed;
+            UpdateProgress(static_cast<float>(imageLength - remaining) / static_cast<float>(imageLength));
+            packetId = (packetId + 1) & 0x7F;
+        }
+        if (result >= 0 && fCancelled.load())
+            result = kErrUpdaterException;
+        if (result >= 0) {
+            _NrTrace("NrMidiFileDumpUpdateEngine::SendSysExHandshake(%s) packetId %d\n",
+                     OpcodeName(kRQSysexOpcode_HandshakeEOF), 0);
+            result = HandleFileDumpEOF();
+        }
+    } catch (int code) {
+        result = code;
+        if (!inPackets)
+            _NrTrace("update-- Update FAILED, NrErr %d\n", result);
+    } catch (...) {
+        result = -1;
+        _NrTrace("update-- Update FAILED, NrErr %d\n", result);
+    }
+    // A cancel is never reported as a completed update.
+    if (result >= 0 && fCancelled.load())
+        result = kErrUpdaterException;
+
+    stopReceiveThread();
+    delete[] image;
+    fLastResult.store(result);
+    if (delegate)
+        delegate->firmwareUpdateStateChange(result < 0 ? kUpdateFailed : kUpdateComplete);
+    return result;
+}
+
+// ---------------------------------------------------------------- frames
+
+void NrMidiFileDumpUpdateEngine::prefix(unsigned char* out) const
+{
+    out[0] = 0xF0;
+    out[1] = kManufacturer[0];
+    out[2] = kManufacturer[1];
+    out[3] = kManufacturer[2];
+    out[4] = static_cast<unsigned char>((productId >> 16) & 0x7F);
+    out[5] = static_cast<unsigned char>(productId & 0x7F);
+}
+
+int NrMidiFileDumpUpdateEngine::sendFrame(const unsigned char* bytes, unsigned count)
+{
+    if (fPort == nullptr)
+        return -13;
+    return fPort->SendSysEx(bytes, count);
+}
+
+int NrMidiFileDumpUpdateEngine::PopulateSysExThruOpcode(e_RQSysexOpcode_t opcode, unsigned char* out,
+                                                        unsigned int capacity)
+{
+    if (out == nullptr || capacity < 7)
+        return -5;
+    if (opcode == kRQSysexOpcode_HandshakeWait || opcode < 0 || opcode > kRQSysexOpcode_HandshakeEOF)
+        return -4;
+    prefix(out);
+    out[6] = kOpcodeByte[opcode];
+    return 0;
+}
+
+int NrMidiFileDumpUpdateEngine::SendSysExFileDumpHeader(const char* name, unsigned int size)
+{
+    _NrTrace("NrMidiFileDumpUpdateEngine::SendSysExFileDumpHeader() \n");
+    const size_t nameLength = name ? std::strlen(name) : 0;
+    if (nameLength >= fMaxPacketSize || size < kMinImage || size > kMaxImage)
+        return -4;
+    if (!fFrame)
+        return -5;
+    unsigned char* f = fFrame.get();
+    std::memset(f, 0, fMaxPacketSize + 16);
+    PopulateSysExThruOpcode(kRQSysexOpcode_FileDumpHeader, f, kFrameBufferSize);
+    f[7] = 'B';
+    f[8] = 'I';
+    f[9] = 'N';
+    f[10] = ' ';
+    f[11] = static_cast<unsigned char>(size & 0x7F);
+    f[12] = static_cast<unsigned char>((size >> 7) & 0x7F);
+    f[13] = static_cast<unsigned char>((size >> 14) & 0x7F);
+    f[14] = static_cast<unsigned char>((size >> 21) & 0x7F);
+    if (nameLength)
+        std::memcpy(f + 15, name, nameLength);
+    f[15 + nameLength] = 0xF7;
+    return sendFrame(f, static_cast<unsigned>(16 + nameLength));
+}
+
+int NrMidiFileDumpUpdateEngine::SendSysExFileDumpDataPacket(const unsigned char* source, unsigned int remaining,
+                                                            unsigned int packetId, unsigned int& consumed)
+{
+    _NrTrace("NrMidiFileDumpUpdateEngine::SendSysExFileDumpDataPacket() \n");
+    consumed = 0;
+    if (source == nullptr || remaining == 0 || packetId > 127)
+        return -4;
+    if (!fFrame)
+        return -5;
+    unsigned char* f = fFrame.get();
+    PopulateSysExThruOpcode(kRQSysexOpcode_FileDumpDataPacket, f, kFrameBufferSize);
+    f[7] = static_cast<unsigned char>(packetId);
+    unsigned char* encoded = f + 9;
+    unsigned count = 0;
+    unsigned high = 0;
+    unsigned taken = 0;
+    while (taken < remaining && count < fMaxPacketSize) {
+        if (count % 8 == 0) {
+            high = count;
+            encoded[count++] = 0;
+        }
+        const unsigned char b = source[taken++];
+        const unsigned k = count - high - 1;
+        encoded[high] = static_cast<unsigned char>(encoded[high] | ((b >> 7) << (6 - k)));
+        encoded[count++] = static_cast<unsigned char>(b & 0x7F);
+    }
+    unsigned char checksum = 0;
+    for (unsigned i = 0; i < count; ++i)
+        checksum ^= encoded[i];
+    f[8] = static_cast<unsigned char>(count - 1);
+    f[9 + count] = checksum;
+    f[10 + count] = 0xF7;
+    consumed = taken;
+    return sendFrame(f, count + 11);
+}
+
+int NrMidiFileDumpUpdateEngine::SendSysExHandshake(e_RQSysexOpcode_t opcode, unsigned int packetId)
+{
+    if (opcode < kRQSysexOpcode_HandshakeCancel || opcode > kRQSysexOpcode_HandshakeEOF || packetId > 127)
+        return -4;
+    _NrTrace("NrMidiFileDumpUpdateEngine::SendSysExHandshake(%s) packetId %d\n", OpcodeName(opcode),
+             static_cast<int>(packetId));
+    unsigned char frame[9];
+    PopulateSysExThruOpcode(opcode, frame, sizeof(frame));
+    frame[7] = static_cast<unsigned char>(packetId);
+    frame[8] = 0xF7;
+    return sendFrame(frame, sizeof(frame));
+}
+
+int NrMidiFileDumpUpdateEngine::HandleFileDumpEOF()
+{
+    unsigned char frame[9];
+    PopulateSysExThruOpcode(kRQSysexOpcode_HandshakeEOF, frame, sizeof(frame));
+    frame[7] = 0;
+    frame[8] = 0xF7;
+    return sendFrame(frame, sizeof(frame));
+}
+
+int NrMidiFileDumpUpdateEngine::CancelTheHandshake()
+{
+    if (fCancelled.load() || replyState() == kRQSysExCallbackStatus_HostCancel)
+        return 0;
+    return SendSysExHandshake(kRQSysexOpcode_HandshakeCancel, 0);
+}
+
+// ---------------------------------------------------------------- exchanges
+
+// 1 when the reply event came within ms, 0 on time-out. The state a host
+// cancel left stands over any reply.
+int NrMidiFileDumpUpdateEngine::waitReply(unsigned ms)
+{
+    const auto began = std::chrono::steady_clock::now();
+    const bool signalled = fReplyEvent.wait(ms);
+    fWaitedMicros += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+    ++fReplyWaits;
+    if (fCancelled.load())
+        setReplyState(kRQSysExCallbackStatus_HostCancel);
+    return signalled || fCancelled.load() ? 1 : 0;
+}
+
+int NrMidiFileDumpUpdateEngine::HandleFileDumpHeader(unsigned int size)
+{
+    if (fCancelled.load())
+        return -5;
+    setReplyState(kRQSysExCallbackStatus_NoReply);
+    fReplyEvent.reset();
+    const int sent = SendSysExFileDumpHeader(fFileName, size);
+    if (sent < 0)
+        return sent;
+    if (!waitReply(fTimes.headerReplyMs)) {
+        setReplyState(kRQSysExCallbackStatus_NoReply);
+        fHandshake = false;
+        return sent;
+    }
+    switch (replyState()) {
+    case kRQSysExCallbackStatus_WAIT:
+        fHandshake = true;
+        fReplyEvent.reset();
+        if (!waitReply(fTimes.afterWaitMs)) {
+            CancelTheHandshake();
+            return -1;
+        }
+        if (replyState() == kRQSysExCallbackStatus_ACK)
+            return sent;
+        CancelTheHandshake();
+        return -5;
+    case kRQSysExCallbackStatus_ACK:
+        fHandshake = true;
+        return sent;
+    case kRQSysExCallbackStatus_NoReply:
+        fHandshake = false;
+        return sent;
+    default:
+        fHandshake = false;
+        CancelTheHandshake();
+        return -5;
+    }
+}
+
+int NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket(const unsigned char* image, unsigned int imageLength,
+                                                         unsigned int remaining, unsigned int packetId,
+                                                         unsigned int& consumed)
+{
+    consumed = 0;
+    if (fCancelled.load()) {
+        _NrTrace("NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket() noting NRERR_DEVLIB_UPDATER_EXCEPTION \n");
+        return kErrUpdaterException;
+    }
+    if (image == nullptr || remaining == 0 || remaining > imageLength)
+        return -4;
+    const unsigned char* packet = image + imageLength - remaining;
+    setReplyState(kRQSysExCallbackStatus_NoReply);
+    fReplyEvent.reset();
+    const int sent = SendSysExFileDumpDataPacket(packet, remaining, packetId, consumed);
+    if (sent < 0)
+        return sent;
+
+    if (!waitReply(fTimes.packetReplyMs)) {
+        setReplyState(kRQSysExCallbackStatus_NoReply);
+        if (!fHandshake)
+            return 0;
+        CancelTheHandshake();
+        return -9207;
+    }
+    e_kRQSysExCallbackStatus state = replyState();
+    if (state == kRQSysExCallbackStatus_WAIT) {
+        fReplyEvent.reset();
+        if (!waitReply(fTimes.afterWaitMs)) {
+            CancelTheHandshake();
+            return -9207;
+        }
+        state = replyState();
+        if (state == kRQSysExCallbackStatus_HostCancel) {
+            _NrTrace("NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket() noting NRERR_DEVLIB_UPDATER_EXCEPTION \n");
+            return kErrUpdaterException;
+        }
+        if (state != kRQSysExCallbackStatus_ACK) {
+            CancelTheHandshake();
+            return -5;
+        }
+    }
+    switch (state) {
+    case kRQSysExCallbackStatus_ACK:
+        if (fReplyPacketId.load() == packetId)
+            return sent;
+        CancelTheHandshake();
+        return -9206;
+    case kRQSysExCallbackStatus_NAK: {
+        const unsigned replyId = fReplyPacketId.load();
+        _NrTrace("NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket() device NAK'd packetId %d, "
+                 "sysExCallbackPacketId %d \n",
+                 static_cast<int>(packetId), static_cast<int>(replyId));
+        if (replyId != packetId) {
+            CancelTheHandshake();
+            return -9206;
+        }
+        for (int resend = 1; resend <= 2; ++resend) {
+            fReplyEvent.reset();
+            setReplyState(kRQSysExCallbackStatus_NoReply);
+            unsigned again = 0;
+            const int r = SendSysExFileDumpDataPacket(packet, remaining, packetId, again);
+            if (r < 0)
+                return r;
+            if (!waitReply(fTimes.resendReplyMs)) {
+                setReplyState(kRQSysExCallbackStatus_NoReply);
+                CancelTheHandshake();
+                return -5;
+            }
+            const e_kRQSysExCallbackStatus answer = replyState();
+            if (answer == kRQSysExCallbackStatus_ACK)
+                return r;
+            if (answer == kRQSysExCallbackStatus_HostCancel) {
+                _NrTrace("NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket() noting "
+                         "NRERR_DEVLIB_UPDATER_EXCEPTION \n");
+                return kErrUpdaterException;
+            }
+            if (answer != kRQSysExCallbackStatus_NAK)
+                break;
+        }
+        CancelTheHandshake();
+        return -5;
+    }
+    case kRQSysExCallbackStatus_NoReply:
+        if (!fHandshake)
+            return 0;
+        CancelTheHandshake();
+        return -9207;
+    case kRQSysExCallbackStatus_HostCancel:
+        _NrTrace("NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket() noting NRERR_DEVLIB_UPDATER_EXCEPTION \n");
+        return kErrUpdaterException;
+    default:
+        CancelTheHandshake();
+        return -5;
+    }
+}
