@@ -16,15 +16,25 @@ namespace {
 void HostToDeviceCallback(NrUsbTransfer* transfer)
 {
     auto* block = static_cast<LinuxUsbBulkMsgChannel_HostToDevice_Transfer*>(transfer->userData);
-    if (block && block->owner)
-        block->owner->HandleHostToDeviceCompletion(block);
+    if (!block)
+        return;
+    NrUsbBulkMsgChannel_Linux* owner = NrUsbBulkMsgChannel_Linux::EnterTransferCallback(&block->owner);
+    if (!owner)
+        return;
+    owner->HandleHostToDeviceCompletion(block);
+    owner->LeaveTransferCallback();
 }
 
 void DeviceToHostCallback(NrUsbTransfer* transfer)
 {
     auto* block = static_cast<LinuxUsbBulkMsgChannel_DeviceToHost_Transfer*>(transfer->userData);
-    if (block && block->owner)
-        block->owner->HandleDeviceToHostCompletion(block);
+    if (!block)
+        return;
+    NrUsbBulkMsgChannel_Linux* owner = NrUsbBulkMsgChannel_Linux::EnterTransferCallback(&block->owner);
+    if (!owner)
+        return;
+    owner->HandleDeviceToHostCompletion(block);
+    owner->LeaveTransferCallback();
 }
 
 void ChannelTimerCallback(_Timer* timer)
@@ -47,6 +57,78 @@ const char* stateName(MessageChannelState s)
 }
 
 } // namespace
+
+// The blocks of a channel that was destroyed while the backend still held
+// some of its transfers: each late completion gives one back, and the last
+// one frees them all (the backend allows freeing a transfer in its callback).
+struct NrUsbBulkMsgChannel_Linux::KeptBlocks {
+    NrUsbBulkItf* itf;
+    LinuxUsbBulkMsgChannel_HostToDevice_Transfer* tx;
+    LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* rx;
+    unsigned outstanding;
+
+    bool holds(const void* where) const
+    {
+        auto* p = static_cast<const unsigned char*>(where);
+        auto* t = reinterpret_cast<const unsigned char*>(tx);
+        auto* r = reinterpret_cast<const unsigned char*>(rx);
+        return (p >= t && p < t + sizeof(*tx) * kBlocks) || (p >= r && p < r + sizeof(*rx) * kBlocks);
+    }
+};
+
+namespace {
+
+// Guards the blocks' owner fields against the destructor that clears them,
+// and the list of kept blocks.
+std::mutex& OwnerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<NrUsbBulkMsgChannel_Linux::KeptBlocks*>& KeptList()
+{
+    static std::vector<NrUsbBulkMsgChannel_Linux::KeptBlocks*> list;
+    return list;
+}
+
+} // namespace
+
+NrUsbBulkMsgChannel_Linux* NrUsbBulkMsgChannel_Linux::EnterTransferCallback(NrUsbBulkMsgChannel_Linux** owner)
+{
+    KeptBlocks* last = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(OwnerLock());
+        if (NrUsbBulkMsgChannel_Linux* channel = *owner) {
+            std::lock_guard<std::mutex> inner(channel->fMutex);
+            channel->fCallbacksRunning++;
+            return channel;
+        }
+        auto& list = KeptList();
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (!(*it)->holds(owner))
+                continue;
+            if (--(*it)->outstanding == 0) {
+                last = *it;
+                list.erase(it);
+            }
+            break;
+        }
+    }
+    if (last) {
+        _NrTrace("NrUsbBulkMsgChannel_Linux - last late transfer back, kept blocks freed\n");
+        FreeBlockArrays(last->itf, last->tx, last->rx);
+        delete last;
+    }
+    return nullptr;
+}
+
+void NrUsbBulkMsgChannel_Linux::LeaveTransferCallback()
+{
+    std::lock_guard<std::mutex> hold(fMutex);
+    if (--fCallbacksRunning == 0)
+        fCallbacksDone.notify_all();
+}
 
 class NrUsbBulkMsgChannel_Linux::CallbackScope {
 public:
@@ -131,36 +213,42 @@ int NrUsbBulkMsgChannel_Linux::initialize()
     return 0;
 }
 
-void NrUsbBulkMsgChannel_Linux::freeBlocks()
+void NrUsbBulkMsgChannel_Linux::FreeBlockArrays(NrUsbBulkItf* itf, LinuxUsbBulkMsgChannel_HostToDevice_Transfer* txBlocks,
+                                                LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* rxBlocks)
 {
-    if (fTxBlocks) {
+    if (txBlocks) {
         for (unsigned i = 0; i < kBlocks; ++i) {
-            auto& tx = fTxBlocks[i];
+            auto& tx = txBlocks[i];
             if (tx.tag != kTxTag && tx.transfer) {
                 _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() - MISALIGNED Tx transfer packet\n");
                 continue;
             }
             if (tx.transfer)
-                fItf->freeTransfer(tx.transfer);
+                itf->freeTransfer(tx.transfer);
             delete[] tx.data;
         }
-        delete[] fTxBlocks;
-        fTxBlocks = nullptr;
+        delete[] txBlocks;
     }
-    if (fRxBlocks) {
+    if (rxBlocks) {
         for (unsigned i = 0; i < kBlocks; ++i) {
-            auto& rx = fRxBlocks[i];
+            auto& rx = rxBlocks[i];
             if (rx.tag != static_cast<uint32_t>(kRxTag) && rx.transfer) {
                 _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() - MISALIGNED Rx transfer packet\n");
                 continue;
             }
             if (rx.transfer)
-                fItf->freeTransfer(rx.transfer);
+                itf->freeTransfer(rx.transfer);
             delete[] rx.data;
         }
-        delete[] fRxBlocks;
-        fRxBlocks = nullptr;
+        delete[] rxBlocks;
     }
+}
+
+void NrUsbBulkMsgChannel_Linux::freeBlocks()
+{
+    FreeBlockArrays(fItf, fTxBlocks, fRxBlocks);
+    fTxBlocks = nullptr;
+    fRxBlocks = nullptr;
     fFreeTx.clear();
     fFreeRx.clear();
     fPendingRx.clear();
@@ -313,7 +401,6 @@ int NrUsbBulkMsgChannel_Linux::HandleQueueOutPkt(MsgPacket* packet)
 
 void NrUsbBulkMsgChannel_Linux::HandleHostToDeviceCompletion(LinuxUsbBulkMsgChannel_HostToDevice_Transfer* block)
 {
-    CallbackScope scope(this);
     if (block->transfer->status != kNrUsbTransferCompleted)
         _NrTrace("NrUsbBulkMsgChannel_Linux::HandleHostToDeviceCompletion() transfer FAILED, status %d\n",
                  static_cast<int>(block->transfer->status));
@@ -379,7 +466,6 @@ int NrUsbBulkMsgChannel_Linux::IssueDeviceToHostRequest()
 
 void NrUsbBulkMsgChannel_Linux::HandleDeviceToHostCompletion(LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* block)
 {
-    CallbackScope scope(this);
     NrUsbTransfer* t = block->transfer;
     const int32_t status = t->status;
     if (t->status == kNrUsbTransferCancelled)
@@ -506,13 +592,11 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
         MsgRouter_RemoveChannel(&fRouter->router, &fChannel);
         fRegistered = false;
     }
-    bool rxBack = false;
     for (unsigned i = 0; fRxBlocks && i < fWaits.destroyBlockPolls; ++i) {
         NrThreadPool::sleep(100);
         if (freeRxCount() == kBlocks) {
             _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() all device to host requests accounted "
                      "for\n");
-            rxBack = true;
             break;
         }
         _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() waiting for device to host request to "
@@ -527,19 +611,47 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
         NrThreadPool::sleep(100);
         txBack = freeTxCount() == kBlocks;
     }
+    if (!fTxBlocks && !fRxBlocks)
+        return;
+    KeptBlocks* kept = nullptr;
     {
-        // A callback that already gave its block back may still be running.
+        // From here no transfer callback reaches this channel: the ones
+        // already inside finish, later ones find no owner.
+        std::lock_guard<std::mutex> owners(OwnerLock());
+        for (unsigned i = 0; fTxBlocks && i < kBlocks; ++i)
+            fTxBlocks[i].owner = nullptr;
+        for (unsigned i = 0; fRxBlocks && i < kBlocks; ++i)
+            fRxBlocks[i].owner = nullptr;
+        std::unique_lock<std::mutex> hold(fMutex);
+        fCallbacksDone.wait(hold, [this] { return fCallbacksRunning == 0; });
+        unsigned outstanding = 0;
+        if (fTxBlocks)
+            outstanding += kBlocks - static_cast<unsigned>(fFreeTx.size());
+        // A receive block the router still holds comes back through the
+        // router, not the backend: only the one with the backend counts.
+        if (fRxBlocks)
+            outstanding += fInSubmitted;
+        // One the router never gave back keeps the blocks for good.
+        if (fRxBlocks && fFreeRx.size() + fInSubmitted < kBlocks)
+            outstanding += kBlocks;
+        if (outstanding) {
+            kept = new KeptBlocks{fItf, fTxBlocks, fRxBlocks, outstanding};
+            KeptList().push_back(kept);
+        }
+    }
+    {
+        // A router callback that already gave its block back may still be running.
         std::unique_lock<std::mutex> hold(fMutex);
         fCallbacksDone.wait(hold, [this] { return fCallbacksRunning == 0; });
     }
-    if (!fTxBlocks && !fRxBlocks)
-        return;
-    if ((fRxBlocks && !rxBack) || (fTxBlocks && !txBack)) {
+    if (kept) {
         // Freeing a transfer the backend still holds would corrupt memory:
-        // the blocks are left to the process instead.
+        // the blocks go when the last of them is back.
         _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() - transfers still outstanding (rx free %d, "
                  "tx free %d), blocks kept\n",
                  static_cast<int>(freeRxCount()), static_cast<int>(freeTxCount()));
+        fTxBlocks = nullptr;
+        fRxBlocks = nullptr;
         return;
     }
     freeBlocks();

@@ -98,6 +98,13 @@ public:
     static void FormatRawDataForDebug(const char* title, const unsigned char* data, unsigned count);
     static uint64_t currentTimeInMilliseconds();
 
+    // A transfer callback's way in: the block's owner with the callback
+    // counted, or null once the owner is gone (the block is then given back
+    // to what the destroyed channel kept). Leave only after a non-null entry.
+    static NrUsbBulkMsgChannel_Linux* EnterTransferCallback(NrUsbBulkMsgChannel_Linux** owner);
+    void LeaveTransferCallback();
+    struct KeptBlocks;
+
     // For tests: blocks free and IN requests with the backend.
     unsigned freeTxCount();
     unsigned freeRxCount();
@@ -105,6 +112,8 @@ public:
 
 private:
     void freeBlocks();
+    static void FreeBlockArrays(NrUsbBulkItf* itf, LinuxUsbBulkMsgChannel_HostToDevice_Transfer* txBlocks,
+                                LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* rxBlocks);
 
     MsgChannel fChannel; // first: the router's view of this channel
     NrUsbBulkItf* fItf;  // not owned, outlives the channel
