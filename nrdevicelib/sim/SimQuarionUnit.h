@@ -120,6 +120,7 @@ private:
     bool readBytes(Stream* s, uint64_t generation, unsigned char* buffer, size_t length);
     bool writeBytes(Stream* s, uint64_t generation, const unsigned char* data, size_t length);
     void dropConnection(Stream& s);
+    void notifyAll(); // lock held: every thread of the unit looks again
     void fault(const std::string& text);
 
     std::mutex fLock;
@@ -138,6 +139,7 @@ private:
     long fUpdateSessions = 0;
     unsigned fLargestPack = 0;
     bool fWasAttached = true;
+    bool fConnectionsChanged = false;
 
     SimUpdateServer fServer;
     std::vector<std::thread> fThreads;

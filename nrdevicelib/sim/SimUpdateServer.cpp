@@ -108,6 +108,14 @@ void SimUpdateServer::error(const std::string& text)
     fErrors.push_back(text);
 }
 
+double SimUpdateServer::dataPhaseSeconds() const
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (fUpdateEnd <= fFirstChunk)
+        return 0;
+    return std::chrono::duration<double>(fUpdateEnd - fFirstChunk).count();
+}
+
 long SimUpdateServer::serve(IOStream* stream)
 {
     Wire wire(stream, fConfig.sizeWidth, fConfig.valueWidth);
@@ -268,6 +276,10 @@ bool SimUpdateServer::handle(Wire& wire, unsigned int command)
                 fErrors.push_back("chunk outside an update");
                 return false;
             }
+            if (!fChunkSeen) {
+                fChunkSeen = true;
+                fFirstChunk = std::chrono::steady_clock::now();
+            }
             wordSize = fImages[fTarget].wordSize;
             room = static_cast<uint64_t>(fTargetWords) * wordSize - fReceived.size();
         }
@@ -331,6 +343,10 @@ bool SimUpdateServer::handle(Wire& wire, unsigned int command)
     }
     case 9: {
         std::lock_guard<std::mutex> lock(fMutex);
+        if (fChunkSeen) {
+            fChunkSeen = false;
+            fUpdateEnd = std::chrono::steady_clock::now();
+        }
         int32_t r = verdict(0);
         if (!fWriting)
             r = -1;

@@ -5,6 +5,7 @@
 // checks every chunk, and can be told to misbehave. Its decoding is its own,
 // written from the wire tables, never the host's encoder.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -95,6 +96,9 @@ public:
     std::vector<std::string> errors() const;
     SimUpdateImage image(size_t index) const;
     unsigned int exitCount() const;
+    // Seconds from the first chunk request to the end-of-update request of
+    // the last update: its data phase as the device saw it (0 before one).
+    double dataPhaseSeconds() const;
 
 private:
     class Wire;
@@ -113,6 +117,9 @@ private:
     std::vector<std::string> fErrors;
     unsigned int fExitCount = 0;
     unsigned int fProtocolAnswers = 0;
+    std::chrono::steady_clock::time_point fFirstChunk{};
+    std::chrono::steady_clock::time_point fUpdateEnd{};
+    bool fChunkSeen = false;
 
     // The update in progress.
     bool fPending = false;

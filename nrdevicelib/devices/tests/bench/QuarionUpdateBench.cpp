@@ -87,6 +87,7 @@ void BM_QuarionUpdateOverMessagingStack(benchmark::State& state)
     SimBus bus;
     SimQuarionBulk bulk(&bus);
     KvTlpMessaging_Init(0x2000);
+    double dataSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto unit = std::make_shared<SimQuarionUnit>(0x4241, 0x01100000);
@@ -113,12 +114,18 @@ void BM_QuarionUpdateOverMessagingStack(benchmark::State& state)
         state.PauseTiming();
         if (unit->flash().size() != kImageBytes)
             state.SkipWithError("image not written");
+        dataSeconds += unit->updateServer().dataPhaseSeconds();
         delete device;
         bus.unplug(0x01100000);
         state.ResumeTiming();
     }
     KvTlpMessaging_Destroy();
     NrQuarionDevice::setWaits(NrQuarionWaits());
+    // The data phase (first chunk to end of update) against the payload
+    // ceiling of a high-speed bulk link with 512-byte packets.
+    if (dataSeconds > 0)
+        state.counters["data MiB/s"] = static_cast<double>(state.iterations()) * kImageBytes / dataSeconds / (1 << 20);
+    state.counters["link ceiling MiB/s"] = 49;
     std::string rm = std::string("rm -rf '") + templ + "'";
     (void)std::system(rm.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
@@ -135,6 +142,7 @@ void BM_SameImageOverMemoryStream(benchmark::State& state)
     options.force = true;
     options.requestFlag = true;
     options.maxChunkBytes = 32768;
+    double dataSeconds = 0;
     for (auto _ : state) {
         SimMemoryStream pipe;
         SimUpdateServer device;
@@ -146,7 +154,10 @@ void BM_SameImageOverMemoryStream(benchmark::State& state)
         device.join();
         if (r.code != 0 || device.image(0).flash.size() != kImageBytes)
             state.SkipWithError("session failed");
+        dataSeconds += device.dataPhaseSeconds();
     }
+    if (dataSeconds > 0)
+        state.counters["data MiB/s"] = static_cast<double>(state.iterations()) * kImageBytes / dataSeconds / (1 << 20);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
 }
 BENCHMARK(BM_SameImageOverMemoryStream)->Unit(benchmark::kMillisecond)->UseRealTime();
