@@ -272,6 +272,10 @@ int NrUsbBulkMsgChannel_Linux::Open()
     if (r >= 0)
         r = MsgRouter_HandleChannelEvent(&fRouter->router, &fChannel, kMsgChannelConnected);
     if (r >= 0) {
+        // The start is not left to the next timer run: the channel runs now.
+        Mutex_Acquire(&fRouter->timerGroup.mutex);
+        execTasks();
+        Mutex_Release(&fRouter->timerGroup.mutex);
         for (unsigned i = 0; i < fWaits.startPolls && fState.load() != RUNNING; ++i) {
             _NrTrace("NrUsbBulkMsgChannel_Linux::Open() - WAITING for bulkIn message channel to start, state %d\n",
                      static_cast<int>(fState.load()));
@@ -329,12 +333,21 @@ void NrUsbBulkMsgChannel_Linux::Close()
     if (fState.load() != STOPPED) {
         _NrTrace("NrUsbBulkMsgChannel_Linux::Close(), starting process to stop the message channel\n");
         fState.store(STOPPING);
+        // The stop is not left to the next timer run either.
+        if (fRouter) {
+            Mutex_Acquire(&fRouter->timerGroup.mutex);
+            if (fTimerInitialised.load())
+                execTasks();
+            else
+                fState.store(STOPPED);
+            Mutex_Release(&fRouter->timerGroup.mutex);
+        }
         for (unsigned i = 0; i < fWaits.stopPolls; ++i) {
-            NrThreadPool::sleep(10);
             if (fState.load() == STOPPED) {
                 _NrTrace("NrUsbBulkMsgChannel_Linux::Close() - noting the stop of message channel\n");
                 break;
             }
+            NrThreadPool::sleep(10);
         }
         fClosing.store(true);
         CancelDeviceToHostRequests();
@@ -487,6 +500,7 @@ void NrUsbBulkMsgChannel_Linux::HandleDeviceToHostCompletion(LinuxUsbBulkMsgChan
                 }
             }
             fFreeRx.push_back(block);
+            fBlocksBack.notify_all();
         }
     }
     if (!deliver) {
@@ -537,6 +551,7 @@ void NrUsbBulkMsgChannel_Linux::HandleInPacketDone(MsgChannelPacket* packet, int
             }
         }
         fFreeRx.push_back(block);
+        fBlocksBack.notify_all();
         resume = fReadStalled;
         fReadStalled = false;
     }
@@ -593,8 +608,14 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
         fRegistered = false;
     }
     for (unsigned i = 0; fRxBlocks && i < fWaits.destroyBlockPolls; ++i) {
-        NrThreadPool::sleep(100);
-        if (freeRxCount() == kBlocks) {
+        // Woken as soon as a block comes back, not after a fixed sleep.
+        bool back = false;
+        {
+            std::unique_lock<std::mutex> hold(fMutex);
+            back = fBlocksBack.wait_for(hold, std::chrono::milliseconds(i == 0 ? 0 : 100),
+                                        [this] { return fFreeRx.size() == kBlocks; });
+        }
+        if (back) {
             _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() all device to host requests accounted "
                      "for\n");
             break;
@@ -606,10 +627,10 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
     }
     // OUT transfers run up to their 5000 ms time-out; their memory stays
     // until each has come back.
-    bool txBack = freeTxCount() == kBlocks;
-    for (unsigned i = 0; fTxBlocks && !txBack && i < fWaits.destroyOutPolls; ++i) {
-        NrThreadPool::sleep(100);
-        txBack = freeTxCount() == kBlocks;
+    if (fTxBlocks) {
+        std::unique_lock<std::mutex> hold(fMutex);
+        fTxFreed.wait_for(hold, std::chrono::milliseconds(100ull * fWaits.destroyOutPolls),
+                          [this] { return fFreeTx.size() == kBlocks; });
     }
     if (!fTxBlocks && !fRxBlocks)
         return;

@@ -131,6 +131,7 @@ private:
     std::vector<LinuxUsbBulkMsgChannel_DeviceToHost_Transfer*> fPendingRx; // submitted or held by the router
     std::mutex fMutex;                                                     // guards the lists and the two below
     std::condition_variable fTxFreed;
+    std::condition_variable fBlocksBack; // a receive block is free again
     unsigned fInSubmitted; // IN requests with the backend
     bool fReadStalled;     // an IN completion found no free block
     std::atomic<MessageChannelState> fState;
