@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "KvTlpMessaging.h"
 #include "MsgRouter.h"
@@ -107,6 +108,33 @@ struct NrQuarionPlatformRecord {
     std::shared_ptr<NrQuarionEventLoop> loop; // while an event thread was started
     int interlock = -1; // descriptor of the interlock file, -1 when none
 };
+
+namespace {
+
+// Event threads a disconnect stopped waiting for: each is joined by a later
+// connection or disconnection once it has ended, so none is left unjoined.
+std::mutex gLeftThreadsLock;
+std::vector<unsigned int> gLeftThreads;
+
+void leaveEventThread(unsigned int id)
+{
+    std::lock_guard<std::mutex> hold(gLeftThreadsLock);
+    gLeftThreads.push_back(id);
+}
+
+void reapLeftEventThreads()
+{
+    std::lock_guard<std::mutex> hold(gLeftThreadsLock);
+    for (auto it = gLeftThreads.begin(); it != gLeftThreads.end();) {
+        int r = NrThreadPool::sharedInstance()->waitForExit(*it, 0);
+        if (r == NrThreadPool::kWaitTimedOut || r == NrThreadPool::kAlreadyWaiting)
+            ++it;
+        else
+            it = gLeftThreads.erase(it);
+    }
+}
+
+} // namespace
 
 // The argument is the loop's own reference (a heap shared pointer), which
 // the thread takes over.
@@ -212,6 +240,7 @@ int NrQuarionDevice::connectWithObjHelper(ePortMode editorMode, ePortMode librar
     // A connection still in place (the unit left during an update) goes first.
     if (record->context || record->channel)
         disconnectHelper();
+    reapLeftEventThreads();
     _NrTrace("NrQuarionDevice::connectWithObjHelper() Instancing NrWinUsbBulkMsgChannel\n");
     record->itf = NrUsbBulkItf::instance();
     NrUsbBulkItf* itf = record->itf;
@@ -407,6 +436,7 @@ int NrQuarionDevice::disconnectHelper()
         *slot = nullptr;
     }
     fOpened = false;
+    reapLeftEventThreads();
     NrQuarionPlatformRecord* record = fPlatformRecord;
     if (!record)
         return 0;
@@ -439,6 +469,7 @@ int NrQuarionDevice::disconnectHelper()
             if (leftToThread) {
                 _NrTrace("NrQuarionDevice::disconnectHelper() - libusbThread did not exit, the connection is left to "
                          "it\n");
+                leaveEventThread(record->eventThread);
             } else {
                 // Ended after the wait gave up: it is forgotten now.
                 if (r == NrThreadPool::kWaitTimedOut)

@@ -588,6 +588,10 @@ TEST_F(QuarionTest, StuckEventThreadDoesNotHoldTheDisconnect)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fBulk->openContexts(), 0u);
     EXPECT_EQ(fBulk->outstandingTransfers(), 0u);
+    // The unit works again; its next connection joins the thread left behind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    startLibrary();
+    EXPECT_EQ(connected().size(), 1u);
 }
 
 TEST_F(QuarionTest, DeletingAnUpdatingDeviceStopsItsEngineFirst)
