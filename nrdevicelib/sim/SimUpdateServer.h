@@ -65,6 +65,9 @@ struct SimUpdateConfig {
 
     // Largest image the device takes, in bytes.
     uint64_t flashCapacity = 64ull << 20;
+    // Off: the words are checked and counted but not kept (flash stays
+    // empty), so a benchmark of the host's memory counts the host alone.
+    bool keepWords = true;
 };
 
 struct SimHandshake {
@@ -128,4 +131,5 @@ private:
     uint32_t fTargetWords = 0;
     uint32_t fNextIndex = 0;
     std::vector<unsigned char> fReceived;
+    uint64_t fReceivedBytes = 0; // of the update in progress, kept or not
 };
