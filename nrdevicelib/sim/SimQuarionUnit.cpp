@@ -56,6 +56,7 @@ struct SimQuarionUnit::Stream {
     // The stream's firmware thread waits here, so a segment wakes it alone.
     std::condition_variable changed;
     bool touched = false; // a host message changed it since the last wake
+    size_t wants = 0;     // bytes its reading firmware waits for (0: not reading)
 };
 
 std::vector<uint8_t> SimQuarionUnit::buildMessage(uint8_t type, uint16_t source, uint16_t destination,
@@ -377,6 +378,9 @@ void SimQuarionUnit::handleMessage(const unsigned char* bytes, size_t length)
             s->readAt = 0;
         }
         s->received.insert(s->received.end(), data, data + dataLength);
+        // A reader waiting for more than is there now sleeps on.
+        if (s->wants > 0 && !(flags & (kSyn | kFin)) && s->received.size() - s->readAt < s->wants)
+            s->touched = false;
     }
     if (flags & kFin) {
         s->hostFin = true;
@@ -409,7 +413,12 @@ bool SimQuarionUnit::readBytes(Stream* s, uint64_t generation, unsigned char* bu
 {
     std::unique_lock<std::mutex> hold(fLock);
     while (length) {
-        s->changed.wait(hold, [&] { return fStop || s->generation != generation || s->received.size() > s->readAt; });
+        // Woken for a whole run, or a quarter window of it, not per segment.
+        s->wants = std::max<size_t>(1, std::min<size_t>(length, fConfig.receiveWindow / 4));
+        s->changed.wait(hold, [&] {
+            return fStop || s->generation != generation || s->received.size() - s->readAt >= s->wants;
+        });
+        s->wants = 0;
         if (fStop || s->generation != generation)
             return false;
         size_t n = std::min(length, s->received.size() - s->readAt);
