@@ -72,7 +72,7 @@ struct NrUsbBulkMsgChannel_Linux::KeptBlocks {
         auto* p = static_cast<const unsigned char*>(where);
         auto* t = reinterpret_cast<const unsigned char*>(tx);
         auto* r = reinterpret_cast<const unsigned char*>(rx);
-        return (p >= t && p < t + sizeof(*tx) * kBlocks) || (p >= r && p < r + sizeof(*rx) * kBlocks);
+        return (p >= t && p < t + sizeof(*tx) * kTxBlocks) || (p >= r && p < r + sizeof(*rx) * kBlocks);
     }
 };
 
@@ -167,10 +167,10 @@ int NrUsbBulkMsgChannel_Linux::initialize()
     if (fTxBlocks || fRxBlocks)
         return 0;
     size_t area = static_cast<size_t>(fMaxTransferSize) + 4;
-    fTxBlocks = new (std::nothrow) LinuxUsbBulkMsgChannel_HostToDevice_Transfer[kBlocks]();
+    fTxBlocks = new (std::nothrow) LinuxUsbBulkMsgChannel_HostToDevice_Transfer[kTxBlocks]();
     fRxBlocks = new (std::nothrow) LinuxUsbBulkMsgChannel_DeviceToHost_Transfer[kBlocks]();
     bool ok = fTxBlocks && fRxBlocks && fItf;
-    for (unsigned i = 0; ok && i < kBlocks; ++i) {
+    for (unsigned i = 0; ok && i < kTxBlocks; ++i) {
         auto& tx = fTxBlocks[i];
         tx.owner = this;
         tx.tag = kTxTag;
@@ -217,7 +217,7 @@ void NrUsbBulkMsgChannel_Linux::FreeBlockArrays(NrUsbBulkItf* itf, LinuxUsbBulkM
                                                 LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* rxBlocks)
 {
     if (txBlocks) {
-        for (unsigned i = 0; i < kBlocks; ++i) {
+        for (unsigned i = 0; i < kTxBlocks; ++i) {
             auto& tx = txBlocks[i];
             if (tx.tag != kTxTag && tx.transfer) {
                 _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() - MISALIGNED Tx transfer packet\n");
@@ -630,7 +630,7 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
     if (fTxBlocks) {
         std::unique_lock<std::mutex> hold(fMutex);
         fTxFreed.wait_for(hold, std::chrono::milliseconds(100ull * fWaits.destroyOutPolls),
-                          [this] { return fFreeTx.size() == kBlocks; });
+                          [this] { return fFreeTx.size() == kTxBlocks; });
     }
     if (!fTxBlocks && !fRxBlocks)
         return;
@@ -639,7 +639,7 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
         // From here no transfer callback reaches this channel: the ones
         // already inside finish, later ones find no owner.
         std::lock_guard<std::mutex> owners(OwnerLock());
-        for (unsigned i = 0; fTxBlocks && i < kBlocks; ++i)
+        for (unsigned i = 0; fTxBlocks && i < kTxBlocks; ++i)
             fTxBlocks[i].owner = nullptr;
         for (unsigned i = 0; fRxBlocks && i < kBlocks; ++i)
             fRxBlocks[i].owner = nullptr;
@@ -647,7 +647,7 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
         fCallbacksDone.wait(hold, [this] { return fCallbacksRunning == 0; });
         unsigned outstanding = 0;
         if (fTxBlocks)
-            outstanding += kBlocks - static_cast<unsigned>(fFreeTx.size());
+            outstanding += kTxBlocks - static_cast<unsigned>(fFreeTx.size());
         // A receive block the router still holds comes back through the
         // router, not the backend: only the one with the backend counts.
         if (fRxBlocks)

@@ -58,7 +58,11 @@ struct NrUsbBulkChannelWaits {
 class NrUsbBulkMsgChannel_Linux {
 public:
     enum {
-        kBlocks = 8,
+        kBlocks = 8, // receive blocks
+        // Transmit blocks: enough OUT transfers queued that a stream is not
+        // held up by the event thread handing blocks back (16 KiB at 512
+        // bytes, a quarter of what a unit's window lets the host send).
+        kTxBlocks = 32,
         kTxTag = 0x5A5A5A5A,
         kRxTag = static_cast<int>(0xA5A5A5A5),
         kOutTimeoutMs = 5000,

@@ -125,7 +125,7 @@ TEST_F(UnitConnection, ThirteenByteMessageIsOneSixteenByteTransfer)
     fUnit.reset();
 }
 
-TEST_F(UnitConnection, NinthOutstandingTransferIsRefused)
+TEST_F(UnitConnection, TransferPastTheTransmitBlocksIsRefused)
 {
     connect();
     fBulk.setHoldOutCompletions(true);
@@ -137,10 +137,11 @@ TEST_F(UnitConnection, NinthOutstandingTransferIsRefused)
     packet.context = &done;
     packet.totalLength = sizeof(message);
     packet.segments = &segment;
-    for (int i = 0; i < 8; ++i)
+    const int blocks = NrUsbBulkMsgChannel_Linux::kTxBlocks;
+    for (int i = 0; i < blocks; ++i)
         ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0) << i;
     EXPECT_EQ(fChannel->HandleQueueOutPkt(&packet), -9103);
-    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(done.load(), blocks);
     // Transfers still with the backend are waited for, never freed under it.
     fBulk.setHoldOutCompletions(false);
     fUnit.reset();
