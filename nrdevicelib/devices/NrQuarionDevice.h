@@ -32,6 +32,10 @@ struct NrQuarionWaits {
     unsigned channelStartPollMs = 100;
     unsigned channelPurgeSteps = 10;
     unsigned channelPurgeStepMs = 100;
+    unsigned eventThreadExitMs = 5000;   // for the event thread to end once asked
+    unsigned eventErrorBackoffMaxMs = 200; // longest pause after failed event handling
+    unsigned channelDestroyBlockPolls = 100; // of 100 ms, for the channel's receive blocks
+    unsigned channelDestroyOutPolls = 60;    // of 100 ms, for its OUT transfers
 };
 
 class NrQuarionDevice : public NrDevice, public IDevicePortObserver {

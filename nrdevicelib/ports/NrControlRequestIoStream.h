@@ -6,6 +6,12 @@
 // The device's vendor request 0x68 as a byte stream for the update protocol,
 // in pieces of at most 64 bytes. Read and write return 0 on success, not a
 // byte count. Owns nothing; lives for one update.
+//
+// Writes shorter than a piece are gathered into full pieces; what is left
+// goes out before a read, on flush and on close, and a write of a piece or
+// more goes out whole (with what was gathered in front of it). The bytes on
+// the wire are the same, in fewer requests; a failure of gathered bytes is
+// reported by the call that sends them.
 class NrControlRequestIoStream {
 public:
     static constexpr unsigned char kStreamRequest = 0x68;
@@ -19,7 +25,7 @@ public:
 
     int initialize(NrUsbControlEndpointItf* itf);
     int open() { return 0; }
-    int close() { return 0; }
+    int close() { return sendPending(); }
 
     // The record to hand to the update protocol.
     IOStream* ioStream() { return &fRecord.stream; }
@@ -40,8 +46,13 @@ private:
         NrControlRequestIoStream* self;
     };
     static NrControlRequestIoStream* from(IOStream* stream);
+    int piece(unsigned char* data, unsigned long length, NrUsbControlTransferDirection direction);
+    int sendPending();
+    int gatherWrite(const unsigned char* data, unsigned int length);
 
     Record fRecord;
     NrUsbControlEndpointItf* fControl; // not owned
     IOStreamOperations fOperations;
+    unsigned char fPending[kPieceSize];
+    unsigned fPendingCount;
 };

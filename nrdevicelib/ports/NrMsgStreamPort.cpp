@@ -8,7 +8,7 @@ NrTlpMsgPort::NrTlpMsgPort(ePortMode mode, unsigned localPort, unsigned remoteAd
     : NrMsgPort(mode, 0, heartbeatTimeout, heartbeatInterval), fLocalPort(localPort),
       fRemoteAddress(remoteAddress), fStream(nullptr)
 {
-    fStream = KvTlpMessaging_CreateStreamPort(kStreamBufferSize, kStreamBufferSize);
+    fStream = KvTlpMessaging_CreateStreamPort(kStreamBufferSize, kTransmitBufferSize);
     if (!fStream)
         _NrTrace("NrTlpMsgPort() mode %s - Failed to create port!\n", mode == kEditorMode ? "Editor" : "Librarian");
 }

@@ -15,6 +15,10 @@ class NrTlpMsgPort : public NrMsgPort {
 public:
     enum {
         kStreamBufferSize = 4096,
+        // A whole update chunk fits, so a write of one goes out as segments
+        // back to back, up to the peer's window, without waking the writer
+        // for every segment.
+        kTransmitBufferSize = 64 * 1024,
         kLocalNodeBits = 0x2000,
         kAlreadyOpen = 2,
         kNoStream = -1,

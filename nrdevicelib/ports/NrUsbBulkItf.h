@@ -103,6 +103,8 @@ public:
     virtual int cancelTransfer(NrUsbTransfer* transfer) = 0;
     // Runs the completions due on the calling thread, waiting up to ms.
     virtual int handleEventsTimeout(NrUsbBulkContext* context, unsigned int ms) = 0;
+    // Any thread: a handleEventsTimeout running on the context returns now.
+    virtual void interruptEvents(NrUsbBulkContext* context) { (void)context; }
 
     // The interface of new connections: the installed one (the simulated
     // bus's) or the platform's. Never null; the platform's lives for the

@@ -150,7 +150,10 @@ int SimCalvexDevice::hostWrite(const unsigned char* data, uint16_t length)
                     fChanged.notify_all();
                 });
             }
-            fChanged.notify_all();
+            // The unit's firmware is woken once what it waits for is there,
+            // not for every piece of a longer run.
+            if (fServerWants > 0 && fToDevice.size() - fToDevicePos >= fServerWants)
+                fChanged.notify_all();
         }
     }
     if (dropNow) {

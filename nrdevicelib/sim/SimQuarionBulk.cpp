@@ -22,6 +22,7 @@ struct SimQuarionBulk::Context {
         std::vector<NrUsbTransfer*> pendingIn;
         std::vector<NrUsbTransfer*> heldOut;
         bool wake = false;
+        bool interrupt = false; // handleEventsTimeout returns now
     };
     std::shared_ptr<Core> core = std::make_shared<Core>();
     // A layer owned through shared pointers stays while a context uses it.
@@ -91,11 +92,37 @@ unsigned SimQuarionBulk::outstandingTransfers()
     return fOutstanding.load();
 }
 
+void SimQuarionBulk::setEventsFailure(int code)
+{
+    fEventsFailure.store(code);
+}
+
+void SimQuarionBulk::setEventsStuck(bool stuck)
+{
+    {
+        std::lock_guard<std::mutex> hold(fStuckLock);
+        fStuck = stuck;
+    }
+    fStuckChanged.notify_all();
+}
+
+unsigned long SimQuarionBulk::eventCalls()
+{
+    return fEventCalls.load();
+}
+
+unsigned SimQuarionBulk::openContexts()
+{
+    return fContexts.load();
+}
+
 int SimQuarionBulk::init(NrUsbBulkContext** context)
 {
     Context* c = new (std::nothrow) Context;
-    if (c)
+    if (c) {
         c->layer = weak_from_this().lock();
+        fContexts++;
+    }
     *context = reinterpret_cast<NrUsbBulkContext*>(c);
     return c ? 0 : kNrUsbErrorNoMem;
 }
@@ -110,6 +137,7 @@ void SimQuarionBulk::exit(NrUsbBulkContext* context)
         if (!c->core->pendingIn.empty() || !c->core->heldOut.empty() || !c->core->done.empty())
             fault("context ended with transfers outstanding");
     }
+    fContexts--;
     // May drop the last hold on this layer: nothing of it is used after.
     delete c;
 }
@@ -351,11 +379,28 @@ int SimQuarionBulk::cancelTransfer(NrUsbTransfer* t)
     return kNrUsbErrorNotFound;
 }
 
+void SimQuarionBulk::interruptEvents(NrUsbBulkContext* context)
+{
+    Context* c = reinterpret_cast<Context*>(context);
+    if (!c)
+        return;
+    std::lock_guard<std::mutex> hold(c->core->lock);
+    c->core->interrupt = true;
+    c->core->changed.notify_all();
+}
+
 int SimQuarionBulk::handleEventsTimeout(NrUsbBulkContext* context, unsigned int ms)
 {
     Context* c = reinterpret_cast<Context*>(context);
     if (!c)
         return kNrUsbErrorInvalidParam;
+    fEventCalls++;
+    {
+        std::unique_lock<std::mutex> hold(fStuckLock);
+        fStuckChanged.wait(hold, [this] { return !fStuck; });
+    }
+    if (int failure = fEventsFailure.load())
+        return failure;
     Context::Core& core = *c->core;
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> hold(core.lock);
@@ -425,6 +470,10 @@ int SimQuarionBulk::handleEventsTimeout(NrUsbBulkContext* context, unsigned int 
         // Held OUT transfers are looked at again now and then.
         if (!core.heldOut.empty())
             next = std::min(next, now + std::chrono::milliseconds(20));
-        core.changed.wait_until(hold, next, [&] { return core.wake || !core.done.empty(); });
+        core.changed.wait_until(hold, next, [&] { return core.wake || core.interrupt || !core.done.empty(); });
+        if (core.interrupt) {
+            core.interrupt = false;
+            return 0;
+        }
     }
 }

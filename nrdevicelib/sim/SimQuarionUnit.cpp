@@ -53,6 +53,10 @@ struct SimQuarionUnit::Stream {
     uint64_t consumed = 0;   // bytes the firmware took since the connection began
     uint64_t advertised = 0; // consumed as of the last edge sent
     Clock::time_point lastSent;
+    // The stream's firmware thread waits here, so a segment wakes it alone.
+    std::condition_variable changed;
+    bool touched = false; // a host message changed it since the last wake
+    size_t wants = 0;     // bytes its reading firmware waits for (0: not reading)
 };
 
 std::vector<uint8_t> SimQuarionUnit::buildMessage(uint8_t type, uint16_t source, uint16_t destination,
@@ -87,7 +91,7 @@ SimQuarionUnit::~SimQuarionUnit()
     {
         std::lock_guard<std::mutex> hold(fLock);
         fStop = true;
-        fChanged.notify_all();
+        notifyAll();
     }
     for (auto& t : fThreads)
         t.join();
@@ -129,7 +133,7 @@ void SimQuarionUnit::resetStreams()
             sendSegment(*s, kBeat, nullptr, 0, false);
             dropConnection(*s);
         }
-        fChanged.notify_all();
+        notifyAll();
     }
     wakeHost();
 }
@@ -232,19 +236,31 @@ void SimQuarionUnit::sendSegment(Stream& s, uint8_t flags, const unsigned char* 
     queueToHost(buildMessage(syn ? 2 : 1, own, s.host, payload));
 }
 
+void SimQuarionUnit::notifyAll()
+{
+    // Lock held.
+    fChanged.notify_all();
+    for (auto& st : fStreams)
+        st->changed.notify_all();
+}
+
 void SimQuarionUnit::dropConnection(Stream& s)
 {
     // Lock held.
     s.connected = false;
     s.generation++;
+    s.touched = true;
+    fConnectionsChanged = true;
     s.received.clear();
     s.readAt = 0;
 }
 
 void SimQuarionUnit::hostToDevice(const unsigned char* bytes, int length)
 {
+    bool queued = false;
     {
         std::lock_guard<std::mutex> hold(fLock);
+        const size_t before = fToHost.size();
         if (length > 0) {
             fOutTransfers.emplace_back(bytes, bytes + length);
             if (fOutTransfers.size() > 64)
@@ -265,9 +281,22 @@ void SimQuarionUnit::hostToDevice(const unsigned char* bytes, int length)
                 handleMessage(bytes, message);
             }
         }
-        fChanged.notify_all();
+        // Only what the message changed is woken: the stream it was for, and
+        // the host only when the unit has something for it.
+        for (auto& st : fStreams) {
+            if (st->touched) {
+                st->touched = false;
+                st->changed.notify_all();
+            }
+        }
+        if (fConnectionsChanged) {
+            fConnectionsChanged = false;
+            fChanged.notify_all();
+        }
+        queued = fToHost.size() != before;
     }
-    wakeHost();
+    if (queued)
+        wakeHost();
 }
 
 void SimQuarionUnit::handleMessage(const unsigned char* bytes, size_t length)
@@ -286,6 +315,7 @@ void SimQuarionUnit::handleMessage(const unsigned char* bytes, size_t length)
         fault("message for an address without a stream");
         return;
     }
+    s->touched = true;
     if (!fAnswering)
         return;
     size_t at = 8;
@@ -348,6 +378,9 @@ void SimQuarionUnit::handleMessage(const unsigned char* bytes, size_t length)
             s->readAt = 0;
         }
         s->received.insert(s->received.end(), data, data + dataLength);
+        // A reader waiting for more than is there now sleeps on.
+        if (s->wants > 0 && !(flags & (kSyn | kFin)) && s->received.size() - s->readAt < s->wants)
+            s->touched = false;
     }
     if (flags & kFin) {
         s->hostFin = true;
@@ -373,8 +406,6 @@ int SimQuarionUnit::deviceToHost(unsigned char* buffer, int length)
             break;
     }
     fLargestPack = std::max(fLargestPack, packed);
-    if (used)
-        fChanged.notify_all();
     return used;
 }
 
@@ -382,7 +413,12 @@ bool SimQuarionUnit::readBytes(Stream* s, uint64_t generation, unsigned char* bu
 {
     std::unique_lock<std::mutex> hold(fLock);
     while (length) {
-        fChanged.wait(hold, [&] { return fStop || s->generation != generation || s->received.size() > s->readAt; });
+        // Woken for a whole run, or a quarter window of it, not per segment.
+        s->wants = std::max<size_t>(1, std::min<size_t>(length, fConfig.receiveWindow / 4));
+        s->changed.wait(hold, [&] {
+            return fStop || s->generation != generation || s->received.size() - s->readAt >= s->wants;
+        });
+        s->wants = 0;
         if (fStop || s->generation != generation)
             return false;
         size_t n = std::min(length, s->received.size() - s->readAt);
@@ -391,8 +427,9 @@ bool SimQuarionUnit::readBytes(Stream* s, uint64_t generation, unsigned char* bu
         s->consumed += n;
         buffer += n;
         length -= n;
-        // Credit goes back once a quarter of the window was read, or when all was.
-        if (s->consumed - s->advertised >= fConfig.receiveWindow / 4 || s->readAt == s->received.size()) {
+        // Credit goes back once a quarter of the window was read (the host
+        // then still holds three quarters), not after every segment.
+        if (s->consumed - s->advertised >= fConfig.receiveWindow / 4) {
             sendSegment(*s, kWindow, nullptr, 0, false);
             hold.unlock();
             wakeHost();
@@ -406,7 +443,7 @@ bool SimQuarionUnit::writeBytes(Stream* s, uint64_t generation, const unsigned c
 {
     std::unique_lock<std::mutex> hold(fLock);
     while (length) {
-        fChanged.wait(hold, [&] {
+        s->changed.wait(hold, [&] {
             return fStop || s->generation != generation || int32_t(s->hostEdge - s->bytesSent) > 0;
         });
         if (fStop || s->generation != generation)
@@ -472,7 +509,7 @@ void SimQuarionUnit::firmwareLoop(Stream* s)
         uint64_t generation = 0;
         {
             std::unique_lock<std::mutex> hold(fLock);
-            fChanged.wait(hold, [&] { return fStop || (s->connected && s->generation != seen); });
+            s->changed.wait(hold, [&] { return fStop || (s->connected && s->generation != seen); });
             if (fStop)
                 return;
             generation = s->generation;
@@ -573,7 +610,7 @@ void SimQuarionUnit::heartbeatLoop()
                 if (s->connected)
                     dropConnection(*s);
             fToHost.clear();
-            fChanged.notify_all();
+            notifyAll();
         }
         fWasAttached = nowAttached;
         if (!nowAttached)

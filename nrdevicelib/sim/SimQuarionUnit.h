@@ -120,6 +120,7 @@ private:
     bool readBytes(Stream* s, uint64_t generation, unsigned char* buffer, size_t length);
     bool writeBytes(Stream* s, uint64_t generation, const unsigned char* data, size_t length);
     void dropConnection(Stream& s);
+    void notifyAll(); // lock held: every thread of the unit looks again
     void fault(const std::string& text);
 
     std::mutex fLock;
@@ -138,6 +139,7 @@ private:
     long fUpdateSessions = 0;
     unsigned fLargestPack = 0;
     bool fWasAttached = true;
+    bool fConnectionsChanged = false;
 
     SimUpdateServer fServer;
     std::vector<std::thread> fThreads;
@@ -172,6 +174,7 @@ public:
     int submitTransfer(NrUsbTransfer* transfer) override;
     int cancelTransfer(NrUsbTransfer* transfer) override;
     int handleEventsTimeout(NrUsbBulkContext* context, unsigned int ms) override;
+    void interruptEvents(NrUsbBulkContext* context) override;
 
     // Misuse the bulk layer saw: transfers freed while submitted, contexts
     // ended with transfers outstanding, completions off the event thread.
@@ -179,6 +182,12 @@ public:
     // OUT transfers stay uncompleted while held (a unit that NAKs).
     void setHoldOutCompletions(bool hold);
     unsigned outstandingTransfers();
+    // Event handling fails at once with this code (0: works again).
+    void setEventsFailure(int code);
+    // Event handling blocks until released (an event loop that is stuck).
+    void setEventsStuck(bool stuck);
+    unsigned long eventCalls();
+    unsigned openContexts();
 
     struct Context;
     struct Device;
@@ -194,4 +203,10 @@ private:
     std::vector<std::string> fFaults;
     std::atomic<bool> fHoldOut{false};
     std::atomic<unsigned> fOutstanding{0};
+    std::atomic<int> fEventsFailure{0};
+    std::atomic<unsigned long> fEventCalls{0};
+    std::atomic<unsigned> fContexts{0};
+    std::mutex fStuckLock;
+    std::condition_variable fStuckChanged;
+    bool fStuck = false;
 };

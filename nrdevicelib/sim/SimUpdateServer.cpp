@@ -1,6 +1,7 @@
 #include "SimUpdateServer.h"
 
 #include <algorithm>
+#include <utility>
 
 // Little-endian numbers in the device's widths, read and written byte by byte.
 // A reply is collected and written in one go.
@@ -106,6 +107,14 @@ void SimUpdateServer::error(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(fMutex);
     fErrors.push_back(text);
+}
+
+double SimUpdateServer::dataPhaseSeconds() const
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (fUpdateEnd <= fFirstChunk)
+        return 0;
+    return std::chrono::duration<double>(fUpdateEnd - fFirstChunk).count();
 }
 
 long SimUpdateServer::serve(IOStream* stream)
@@ -252,7 +261,9 @@ bool SimUpdateServer::handle(Wire& wire, unsigned int command)
             fWriting = true;
             fNextIndex = 0;
             fReceived.clear();
-            fReceived.reserve(static_cast<size_t>(fTargetWords) * fImages[fTarget].wordSize);
+            fReceivedBytes = 0;
+            if (c.keepWords)
+                fReceived.reserve(static_cast<size_t>(fTargetWords) * fImages[fTarget].wordSize);
         }
         wire.putResult(r);
         return true;
@@ -268,8 +279,12 @@ bool SimUpdateServer::handle(Wire& wire, unsigned int command)
                 fErrors.push_back("chunk outside an update");
                 return false;
             }
+            if (!fChunkSeen) {
+                fChunkSeen = true;
+                fFirstChunk = std::chrono::steady_clock::now();
+            }
             wordSize = fImages[fTarget].wordSize;
-            room = static_cast<uint64_t>(fTargetWords) * wordSize - fReceived.size();
+            room = static_cast<uint64_t>(fTargetWords) * wordSize - fReceivedBytes;
         }
         const uint32_t index = wire.size();
         const uint32_t sum = wire.size();
@@ -316,7 +331,9 @@ bool SimUpdateServer::handle(Wire& wire, unsigned int command)
         else if (r == -6)
             fErrors.push_back("chunk out of order");
         if (r == 0) {
-            fReceived.insert(fReceived.end(), words.begin(), words.end());
+            if (c.keepWords)
+                fReceived.insert(fReceived.end(), words.begin(), words.end());
+            fReceivedBytes += words.size();
             ++fNextIndex;
         }
         wire.putResult(r);
@@ -331,14 +348,18 @@ bool SimUpdateServer::handle(Wire& wire, unsigned int command)
     }
     case 9: {
         std::lock_guard<std::mutex> lock(fMutex);
+        if (fChunkSeen) {
+            fChunkSeen = false;
+            fUpdateEnd = std::chrono::steady_clock::now();
+        }
         int32_t r = verdict(0);
         if (!fWriting)
             r = -1;
-        else if (fReceived.size() != static_cast<size_t>(fTargetWords) * fImages[fTarget].wordSize)
+        else if (fReceivedBytes != static_cast<uint64_t>(fTargetWords) * fImages[fTarget].wordSize)
             r = -8;
         if (r == 0) {
             SimUpdateImage& img = fImages[fTarget];
-            img.flash = fReceived;
+            img.flash = std::move(fReceived);
             img.status = 0;
             ++img.updates;
         } else if (r == -8) {

@@ -5,6 +5,7 @@
 // checks every chunk, and can be told to misbehave. Its decoding is its own,
 // written from the wire tables, never the host's encoder.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -68,6 +69,9 @@ struct SimUpdateConfig {
 
     // Largest image the device takes, in bytes.
     uint64_t flashCapacity = 64ull << 20;
+    // Off: the words are checked and counted but not kept (flash stays
+    // empty), so a benchmark of the host's memory counts the host alone.
+    bool keepWords = true;
 };
 
 struct SimHandshake {
@@ -99,6 +103,9 @@ public:
     std::vector<std::string> errors() const;
     SimUpdateImage image(size_t index) const;
     unsigned int exitCount() const;
+    // Seconds from the first chunk request to the end-of-update request of
+    // the last update: its data phase as the device saw it (0 before one).
+    double dataPhaseSeconds() const;
 
 private:
     class Wire;
@@ -117,6 +124,9 @@ private:
     std::vector<std::string> fErrors;
     unsigned int fExitCount = 0;
     unsigned int fProtocolAnswers = 0;
+    std::chrono::steady_clock::time_point fFirstChunk{};
+    std::chrono::steady_clock::time_point fUpdateEnd{};
+    bool fChunkSeen = false;
 
     // The update in progress.
     bool fPending = false;
@@ -125,4 +135,5 @@ private:
     uint32_t fTargetWords = 0;
     uint32_t fNextIndex = 0;
     std::vector<unsigned char> fReceived;
+    uint64_t fReceivedBytes = 0; // of the update in progress, kept or not
 };

@@ -27,7 +27,10 @@ int SimUsbDevice::controlTransfer(uint8_t requestType, uint8_t request, uint16_t
         SimControlRecord record{requestType, request, value, index, length, {}};
         if (!(requestType & 0x80) && data && length)
             record.data.assign(data, data + length);
-        fLog.push_back(record);
+        if (fLog.size() >= kLogLimit)
+            fLog.pop_front();
+        fLog.push_back(std::move(record));
+        fRequests++;
         if (!fScripted.empty()) {
             scripted = true;
             result = fScripted.front();
@@ -56,7 +59,19 @@ int SimUsbDevice::answerControlRequest(uint8_t requestType, uint8_t, uint16_t, u
 std::vector<SimControlRecord> SimUsbDevice::controlLog()
 {
     std::lock_guard<std::mutex> hold(fLock);
-    return fLog;
+    return std::vector<SimControlRecord>(fLog.begin(), fLog.end());
+}
+
+void SimUsbDevice::clearControlLog()
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    fLog.clear();
+}
+
+uint64_t SimUsbDevice::controlRequests()
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    return fRequests;
 }
 
 std::vector<uint8_t> SimUsbDevice::writtenWith(uint8_t request)

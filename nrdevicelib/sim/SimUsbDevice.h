@@ -52,8 +52,14 @@ public:
     void setAttached(bool attached) { fAttached.store(attached); }
     bool attached() const { return fAttached.load(); }
 
+    // The last kLogLimit requests, oldest first: a long update keeps the
+    // log small, so the device costs the same at its end as at its start.
+    static constexpr size_t kLogLimit = 1024;
     std::vector<SimControlRecord> controlLog();
-    // Every byte the host wrote with request, in order.
+    void clearControlLog();
+    // Every request since the device was made, also those the log let go.
+    uint64_t controlRequests();
+    // Every byte the host wrote with request, in order, of the requests in the log.
     std::vector<uint8_t> writtenWith(uint8_t request);
 
 protected:
@@ -72,5 +78,6 @@ private:
     std::atomic<bool> fAttached;
     std::mutex fLock;
     std::deque<int> fScripted;          // guarded by fLock
-    std::vector<SimControlRecord> fLog; // guarded by fLock
+    std::deque<SimControlRecord> fLog; // guarded by fLock
+    uint64_t fRequests = 0;            // guarded by fLock
 };

@@ -42,7 +42,8 @@ void StreamSerializer::Count(uint32_t& count, uint64_t minItemBytes)
         throw Exception("Image archive announces more entries than it holds");
 }
 
-void StreamSerializer::Words(std::vector<unsigned char>& words, uint32_t wordSize, uint32_t wordCount)
+void StreamSerializer::Words(std::vector<unsigned char>& words, uint32_t wordSize, uint32_t wordCount,
+                             const unsigned char** lent, bool* lentBigEndian)
 {
     if (fWriting) {
         if (wordCount != 0 && fOut->Write(words.data(), wordSize, wordCount) != static_cast<long>(wordCount))
@@ -56,6 +57,13 @@ void StreamSerializer::Words(std::vector<unsigned char>& words, uint32_t wordSiz
         throw Exception("Image archive holds an image too large to address");
     if (bytes > fIn->Remaining())
         throw Exception("Image archive ends before the words of an image");
+    if (lent && lentBigEndian) {
+        *lent = fIn->Lend(wordSize, wordCount, *lentBigEndian);
+        if (*lent) {
+            words.clear();
+            return;
+        }
+    }
     words.assign(static_cast<size_t>(bytes), 0);
     if (wordCount != 0 && fIn->Read(words.data(), wordSize, wordCount) != static_cast<long>(wordCount))
         throw Exception("Image archive ends before the words of an image");
@@ -95,7 +103,28 @@ void ImageArchive::Image::Serialize(StreamSerializer& s)
         flags = 0;
         map.clear();
     }
-    s.Words(words, wordSize, wordCount);
+    if (s.writing() && lent && words.empty()) {
+        // Written out, lent words become words of their own first.
+        std::unique_ptr<InStream> in = OpenWords();
+        words.assign(static_cast<size_t>(wordSize) * wordCount, 0);
+        if (wordCount != 0 && in->Read(words.data(), wordSize, wordCount) != static_cast<long>(wordCount))
+            throw Exception("Image archive could not be written");
+    }
+    if (!s.writing()) {
+        lent = nullptr;
+        lentBigEndian = false;
+    }
+    s.Words(words, wordSize, wordCount, &lent, &lentBigEndian);
+}
+
+std::unique_ptr<InStream> ImageArchive::Image::OpenWords() const
+{
+    const uint64_t bytes = static_cast<uint64_t>(wordSize) * wordCount;
+    if (lent && lentBigEndian)
+        return std::unique_ptr<InStream>(new PlatformMemoryInStream(lent, bytes));
+    if (lent)
+        return std::unique_ptr<InStream>(new MemoryInStream(lent, bytes));
+    return std::unique_ptr<InStream>(new MemoryInStream(words.data(), words.size()));
 }
 
 void ImageArchive::Node::Serialize(StreamSerializer& s)

@@ -48,7 +48,10 @@ public:
     // Reading: a count of items that take at least minItemBytes each must fit
     // in what remains of the data.
     void Count(uint32_t& count, uint64_t minItemBytes);
-    void Words(std::vector<unsigned char>& words, uint32_t wordSize, uint32_t wordCount);
+    // Reading from a lending stream leaves words empty and points lent at
+    // the words where they lie instead.
+    void Words(std::vector<unsigned char>& words, uint32_t wordSize, uint32_t wordCount,
+               const unsigned char** lent = nullptr, bool* lentBigEndian = nullptr);
 
 private:
     unsigned int fVersion = 0;
@@ -76,6 +79,13 @@ public:
         uint32_t flags = 0;
         std::map<uint32_t, uint32_t> map;
         std::vector<unsigned char> words; // wordSize * wordCount bytes, host order
+        // Or, read from a lending stream: the words in the archive's memory,
+        // big-endian when lentBigEndian, and words stays empty.
+        const unsigned char* lent = nullptr;
+        bool lentBigEndian = false;
+
+        // The words as a stream of host-order elements, wherever they are.
+        std::unique_ptr<InStream> OpenWords() const;
     };
 
     class Node : public ISerializable {

@@ -72,6 +72,17 @@ long MemoryInStream::copyElements(void* dst, unsigned long elementSize, unsigned
     return static_cast<long>(n);
 }
 
+const unsigned char* MemoryInStream::Lend(unsigned long elementSize, unsigned long count, bool& bigEndian)
+{
+    bigEndian = convertsElements();
+    const uint64_t bytes = static_cast<uint64_t>(elementSize) * count;
+    if (!fLending || bytes > fSize - fPosition)
+        return nullptr;
+    const unsigned char* at = fBase + fPosition;
+    fPosition += bytes;
+    return at;
+}
+
 long MemoryInStream::Read(void* dst, unsigned long elementSize, unsigned long count)
 {
     return copyElements(dst, elementSize, count);

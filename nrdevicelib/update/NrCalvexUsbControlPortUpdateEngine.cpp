@@ -129,7 +129,8 @@ int NrCalvexUsbControlPortUpdateEngine::runUpdate()
 
     NrArray<DataInfo> chunks(8);
     Header header = Header();
-    unsigned char* image = nullptr;
+    const unsigned char* image = nullptr;
+    unsigned char* inflated = nullptr; // only a compressed image has a copy of its own
     unsigned int imageLength = 0;
     std::unique_ptr<NrControlRequestIoStream> stream;
     int result = -1;
@@ -153,7 +154,8 @@ int NrCalvexUsbControlPortUpdateEngine::runUpdate()
             throw -1;
         }
         ListChunkHeaders(chunks);
-        if (getArchiveImage(data, length, header, image, imageLength) < 0) {
+        // Read where it lies in the device's copy of the archive.
+        if (LendArchiveImage(data, length, header, image, imageLength, inflated) < 0) {
             _NrTrace("update-- failed to get the image\n");
             throw -1;
         }
@@ -181,6 +183,7 @@ int NrCalvexUsbControlPortUpdateEngine::runUpdate()
             throw r;
 
         NrUUE::PlatformMemoryInStream in(image + descriptor.offset, descriptor.length);
+        in.setLending(true);
         NrUUE::ImageArchive archive;
         archive.ReadFromStream(in);
 
@@ -216,7 +219,7 @@ int NrCalvexUsbControlPortUpdateEngine::runUpdate()
         stream->close();
         stream.reset();
     }
-    delete[] image;
+    delete[] inflated;
     if (delegate)
         delegate->firmwareUpdateStateChange(result >= 0 ? kUpdateComplete : kUpdateFailed);
     return result;

@@ -86,19 +86,32 @@ int readDataChunk(ArchiveReader& a, unsigned char*& image, unsigned int& imageLe
     return a.reader.ReadChunk(nullptr, nullptr, image, size);
 }
 
+// Exactly header.imageSize bytes inflated from the compressed data into a new array.
+int inflateInto(const Header& header, const unsigned char* compressed, unsigned int compressedLength,
+                unsigned char*& out)
+{
+    out = nullptr;
+    const uint64_t wanted = header.imageSize;
+    if (wanted > static_cast<uint64_t>(compressedLength) * kMaxInflateRatio + kInflateSlack)
+        return kErrSize;
+    out = new unsigned char[wanted ? wanted : 1];
+    uLongf produced = static_cast<uLongf>(wanted);
+    int rc = uncompress(out, &produced, compressed, compressedLength);
+    if (rc != Z_OK || produced != wanted) {
+        delete[] out;
+        out = nullptr;
+        return kErrSize;
+    }
+    return 0;
+}
+
 // Replaces the compressed data with exactly header.imageSize inflated bytes.
 int inflateImage(const Header& header, unsigned char*& image, unsigned int& imageLength)
 {
-    const uint64_t wanted = header.imageSize;
-    if (wanted > static_cast<uint64_t>(imageLength) * kMaxInflateRatio + kInflateSlack)
-        return kErrSize;
-    unsigned char* out = new unsigned char[wanted ? wanted : 1];
-    uLongf produced = static_cast<uLongf>(wanted);
-    int rc = uncompress(out, &produced, image, imageLength);
-    if (rc != Z_OK || produced != wanted) {
-        delete[] out;
-        return kErrSize;
-    }
+    unsigned char* out = nullptr;
+    int err = inflateInto(header, image, imageLength, out);
+    if (err < 0)
+        return err;
     delete[] image;
     image = out;
     imageLength = header.imageSize;
@@ -121,6 +134,68 @@ int readImage(ArchiveReader& a, const Header& header, unsigned char*& image, uns
         return err;
     if (header.compression == 1)
         return inflateImage(header, image, imageLength);
+    return 0;
+}
+
+// The header, the descriptors and the position of the data chunk.
+int readFlashDescription(ArchiveReader& a, Header& header, NrArray<DataInfo>& chunks)
+{
+    header = Header();
+    chunks.clear();
+    int err = a.descend();
+    if (err < 0)
+        return err;
+    if ((err = a.reader.ReadChunkOfType(NrGenericUpdateEngine::kChunkHEAD, &header, sizeof(Header))) < 0)
+        return err;
+    convertHeader(header);
+
+    for (;;) {
+        DataInfo d;
+        err = a.reader.ReadChunkOfType(NrGenericUpdateEngine::kChunkDinf, &d, sizeof(d));
+        if (err == kErrNotFound)
+            break;
+        if (err < 0)
+            return err;
+        convertDataInfo(d);
+        if (!chunks.append(d))
+            throw kNrExceptionOutOfMemory;
+    }
+
+    // An archive without its image data is no archive to flash.
+    unsigned int id = 0;
+    if ((err = a.reader.PeekChunk(&id, nullptr, nullptr)) < 0)
+        return err;
+    if (id != NrGenericUpdateEngine::kChunkData)
+        return kErrNotFound;
+    return 0;
+}
+
+// The "data" chunk at the reader's position where it lies in the archive
+// (nothing copied), or inflated into a new array (owned) when compressed.
+int lendImage(ArchiveReader& a, const void* data, const Header& header, const unsigned char*& image,
+              unsigned int& imageLength, unsigned char*& owned)
+{
+    if (!knownCompression(header))
+        return kErrSize;
+    unsigned long size = 0;
+    int err = a.reader.PeekChunk(nullptr, &size, nullptr);
+    if (err < 0)
+        return err;
+    const long long pos = a.file.getPosition();
+    const long long total = a.file.getSize();
+    if (pos < 0 || total < pos + 8 || size > static_cast<unsigned long long>(total - pos - 8))
+        return kErrPastEnd;
+    image = static_cast<const unsigned char*>(data) + pos + 8;
+    imageLength = static_cast<unsigned int>(size);
+    if (header.compression != 1)
+        return 0;
+    if ((err = inflateInto(header, image, imageLength, owned)) < 0) {
+        image = nullptr;
+        imageLength = 0;
+        return err;
+    }
+    image = owned;
+    imageLength = header.imageSize;
     return 0;
 }
 
@@ -235,35 +310,42 @@ int NrGenericUpdateEngine::ReadFlashImage(const void* data, unsigned long length
                                           NrArray<DataInfo>& chunks, unsigned char*& image,
                                           unsigned int& imageLength)
 {
-    header = Header();
-    chunks.clear();
     image = nullptr;
     imageLength = 0;
+    ArchiveReader a(data, length);
+    int err = readFlashDescription(a, header, chunks);
+    if (err < 0)
+        return err;
+    return readImage(a, header, image, imageLength);
+}
+
+int NrGenericUpdateEngine::LendFlashImage(const void* data, unsigned long length, Header& header,
+                                          NrArray<DataInfo>& chunks, const unsigned char*& image,
+                                          unsigned int& imageLength, unsigned char*& owned)
+{
+    image = nullptr;
+    imageLength = 0;
+    owned = nullptr;
+    ArchiveReader a(data, length);
+    int err = readFlashDescription(a, header, chunks);
+    if (err < 0)
+        return err;
+    return lendImage(a, data, header, image, imageLength, owned);
+}
+
+int NrGenericUpdateEngine::LendArchiveImage(const void* data, unsigned long length, Header& header,
+                                            const unsigned char*& image, unsigned int& imageLength,
+                                            unsigned char*& owned)
+{
+    image = nullptr;
+    imageLength = 0;
+    owned = nullptr;
     ArchiveReader a(data, length);
     int err = a.descend();
     if (err < 0)
         return err;
-    if ((err = a.reader.ReadChunkOfType(kChunkHEAD, &header, sizeof(Header))) < 0)
+    if ((err = a.reader.SeekChunk(kChunkData)) < 0)
         return err;
-    convertHeader(header);
-
-    for (;;) {
-        DataInfo d;
-        err = a.reader.ReadChunkOfType(kChunkDinf, &d, sizeof(d));
-        if (err == kErrNotFound)
-            break;
-        if (err < 0)
-            return err;
-        convertDataInfo(d);
-        if (!chunks.append(d))
-            throw kNrExceptionOutOfMemory;
-    }
-
-    // An archive without its image data is no archive to flash.
-    unsigned int id = 0;
-    if ((err = a.reader.PeekChunk(&id, nullptr, nullptr)) < 0)
-        return err;
-    if (id != kChunkData)
-        return kErrNotFound;
-    return readImage(a, header, image, imageLength);
+    return lendImage(a, data, header, image, imageLength, owned);
 }
+

@@ -59,6 +59,13 @@ public:
                                 unsigned char*& image, unsigned int& imageLength);
     virtual int ReadFlashImage(const void* data, unsigned long length, Header& header,
                                NrArray<DataInfo>& chunks, unsigned char*& image, unsigned int& imageLength);
+    // The same two without a copy: an uncompressed image points into data
+    // (which must outlive its use) and owned stays null; an inflated one is
+    // owned (delete[]) and image points to it.
+    int LendFlashImage(const void* data, unsigned long length, Header& header, NrArray<DataInfo>& chunks,
+                       const unsigned char*& image, unsigned int& imageLength, unsigned char*& owned);
+    int LendArchiveImage(const void* data, unsigned long length, Header& header, const unsigned char*& image,
+                         unsigned int& imageLength, unsigned char*& owned);
 
     // Thread entry for NrThreadPool::create with the engine as user data.
     static int UpdateProcess(void* engine);

@@ -213,13 +213,16 @@ int NrTlpUpdateEngine::UpdateProc()
     }
     int result = 0;
     NrArray<DataInfo> chunks(8, 8);
-    unsigned char* image = nullptr;
+    const unsigned char* image = nullptr;
+    unsigned char* inflated = nullptr; // only a compressed image has a copy of its own
     unsigned int imageLength = 0;
     bool timed = false;
     std::chrono::steady_clock::time_point start;
     try {
         Header header;
-        int r = ReadFlashImage(fData, fLength, header, chunks, image, imageLength);
+        // The image and its words are read where they lie in the device's copy of the archive.
+        NrGenericUpdateEngine reader(fProductId);
+        int r = reader.LendFlashImage(fData, fLength, header, chunks, image, imageLength, inflated);
         if (r < 0)
             throw r;
         if (header.productId != fProductId) {
@@ -230,6 +233,7 @@ int NrTlpUpdateEngine::UpdateProc()
         if (chunks.count() != 1)
             throw -3000;
         NrUUE::InStreamGlue in(image, imageLength);
+        in.setLending(true);
         NrUUE::ImageArchive archive;
         archive.ReadFromStream(in);
         VesperProgressGlue glue(this);
@@ -278,7 +282,7 @@ int NrTlpUpdateEngine::UpdateProc()
         fStream = nullptr;
     }
     _NrTrace("update-- MsgPort_Stream_Close() completed\n");
-    delete[] image;
+    delete[] inflated;
     image = nullptr;
     // The report is the last use of the engine: the device may release it from here.
     if (fCallback) {

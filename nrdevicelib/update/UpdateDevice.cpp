@@ -41,6 +41,50 @@ const IOStreamOperations kDiscardOps = {discardRead, discardWrite, discardSeek, 
 
 int noArgs(UpdateDevice_TypeIO&, IOStream*) { return 0; }
 
+// A reply of known length, read from the stream in one call (one request on
+// a stream of control requests) and then decoded from memory. Reads count
+// their bytes, so a reply that came short is seen as such.
+class WholeReply {
+public:
+    int fill(IOStream* s, unsigned int length)
+    {
+        if (length > sizeof(fBytes))
+            return -1;
+        int r = s->ops->read(s, fBytes, length);
+        if (r < 0)
+            return r;
+        // A stream that does not count returns 0 for the whole length.
+        fLength = r > 0 && static_cast<unsigned int>(r) < length ? static_cast<unsigned int>(r) : length;
+        return 0;
+    }
+    IOStream* stream() { return &fRecord.stream; }
+
+private:
+    static int readOp(IOStream* s, void* buffer, unsigned int length)
+    {
+        WholeReply* self = reinterpret_cast<Record*>(s)->self;
+        unsigned int left = self->fLength - self->fPosition;
+        unsigned int n = length < left ? length : left;
+        for (unsigned int i = 0; i < n; ++i)
+            static_cast<unsigned char*>(buffer)[i] = self->fBytes[self->fPosition + i];
+        self->fPosition += n;
+        return static_cast<int>(n);
+    }
+    static int writeOp(IOStream*, const void*, unsigned int) { return -1; }
+    static int seekOp(IOStream*, int, int) { return -1; }
+    static int flushOp(IOStream*, bool) { return 0; }
+    static constexpr IOStreamOperations kOps = {readOp, writeOp, seekOp, flushOp};
+
+    struct Record {
+        IOStream stream;
+        WholeReply* self;
+    };
+    Record fRecord{{&kOps}, this};
+    unsigned char fBytes[16] = {};
+    unsigned int fLength = 0;
+    unsigned int fPosition = 0;
+};
+
 } // namespace
 
 template <typename WriteArgs, typename ReadReply>
@@ -166,10 +210,14 @@ UUEResult UpdateDevice::WriteUpdateChunk(UpdateChunk& chunk, DeviceResult& resul
     return exchange(
         kWriteUpdateChunk, [&](UpdateDevice_TypeIO& io, IOStream* s) { return io.Serialize(s, true, &chunk); },
         [&](UpdateDevice_TypeIO& io, IOStream* s) {
-            int rr = io.Serialize(s, false, &result);
+            // The reply of every chunk has one length: it is read at once.
+            WholeReply reply;
+            int rr = reply.fill(s, static_cast<unsigned int>(sizeof(DeviceResult) + fInfo.valueWidth));
             if (rr < 0)
                 return rr;
-            return io.Serialize(s, false, &nextChunkWords);
+            if ((rr = io.Serialize(reply.stream(), false, &result)) < 0)
+                return rr;
+            return io.Serialize(reply.stream(), false, &nextChunkWords);
         });
 }
 

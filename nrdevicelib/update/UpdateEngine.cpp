@@ -396,9 +396,9 @@ UUEResult IOStreamUpdateEngine::DoUpdates(ImageArchive& archive, IOStream* strea
                     throw UUEResultEx(kUUE_Cancelled, "Update cancelled");
                 if (progress)
                     progress->SetTaskInfo(j, n);
-                const auto& words = script[j].image->words;
-                MemoryInStream in(words.data(), words.size());
-                r = engine.UpdateImage(script[j], &in, options, progress);
+                // Lent words are turned into host order chunk by chunk.
+                std::unique_ptr<InStream> in = script[j].image->OpenWords();
+                r = engine.UpdateImage(script[j], in.get(), options, progress);
                 if (r.failed())
                     throw UUEResultEx(r);
             }

@@ -6,9 +6,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "KvTlpMessaging.h"
 #include "MsgRouter.h"
@@ -19,6 +25,73 @@
 #include "NrTrace.h"
 #include "NrUsbBulkItf.h"
 #include "linux/NrUsbBulkMsgChannel_Linux.h"
+
+// The event loop of one connection, shared by the record and its thread:
+// a thread that outlives the wait for it still has what it uses, and gives
+// up the connection itself when it ends.
+struct NrQuarionEventLoop {
+    NrUsbBulkItf* itf = nullptr;
+    NrUsbBulkContext* context = nullptr;
+    NrUsbBulkHandle* handle = nullptr;
+    unsigned backoffMaxMs = 200;
+    std::atomic<bool> running{false}; // set by the thread when its loop starts
+    std::atomic<bool> stop{false};    // asks it to stop; apart from running, so a late start cannot undo it
+    std::mutex lock;                  // guards the two below
+    std::condition_variable stopped;
+    bool abandoned = false; // the disconnect stopped waiting: the thread closes the connection
+    bool ended = false;
+
+    void requestStop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop.store(true);
+        }
+        stopped.notify_all();
+        if (itf && context)
+            itf->interruptEvents(context);
+    }
+
+    int run()
+    {
+        running.store(true);
+        _NrTrace("NrQuarionDevice::HandlePlatformThread() entering loop\n");
+        int r = 0;
+        unsigned failures = 0;
+        while (!stop.load()) {
+            r = itf->handleEventsTimeout(context, 200);
+            if (r >= 0) {
+                failures = 0;
+                continue;
+            }
+            _NrTrace("NrQuarionDevice::HandlePlatformThread() - libusb_handle_events_completed() failed, response "
+                     "%d\n",
+                     r);
+            // An error that persists is retried ever more slowly, never in a spin.
+            unsigned pause = std::min(backoffMaxMs, 1u << std::min(failures, 16u));
+            failures++;
+            std::unique_lock<std::mutex> hold(lock);
+            stopped.wait_for(hold, std::chrono::milliseconds(pause), [this] { return stop.load(); });
+        }
+        running.store(false);
+        _NrTrace("NrQuarionDevice::HandlePlatformThread() exiting\n");
+        bool closeHere = false;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ended = true;
+            closeHere = abandoned;
+        }
+        if (closeHere) {
+            _NrTrace("NrQuarionDevice::HandlePlatformThread() - closing the connection left to it\n");
+            if (handle) {
+                itf->releaseInterface(handle, 0);
+                itf->close(handle);
+            }
+            itf->exit(context);
+        }
+        return r;
+    }
+};
 
 struct NrQuarionPlatformRecord {
     NrUsbBulkMsgChannel_Linux* channel = nullptr; // owned
@@ -32,13 +105,46 @@ struct NrQuarionPlatformRecord {
     int32_t outEndpoint = 0;
     int32_t outMaxPacket = 0;
     unsigned int eventThread = 0;
-    std::atomic<bool> running{false};
+    std::shared_ptr<NrQuarionEventLoop> loop; // while an event thread was started
     int interlock = -1; // descriptor of the interlock file, -1 when none
 };
 
-int LibUsbThread(void* device)
+namespace {
+
+// Event threads a disconnect stopped waiting for: each is joined by a later
+// connection or disconnection once it has ended, so none is left unjoined.
+std::mutex gLeftThreadsLock;
+std::vector<unsigned int> gLeftThreads;
+
+void leaveEventThread(unsigned int id)
 {
-    return device ? static_cast<NrQuarionDevice*>(device)->HandlePlatformThread() : 0;
+    std::lock_guard<std::mutex> hold(gLeftThreadsLock);
+    gLeftThreads.push_back(id);
+}
+
+void reapLeftEventThreads()
+{
+    std::lock_guard<std::mutex> hold(gLeftThreadsLock);
+    for (auto it = gLeftThreads.begin(); it != gLeftThreads.end();) {
+        int r = NrThreadPool::sharedInstance()->waitForExit(*it, 0);
+        if (r == NrThreadPool::kWaitTimedOut || r == NrThreadPool::kAlreadyWaiting)
+            ++it;
+        else
+            it = gLeftThreads.erase(it);
+    }
+}
+
+} // namespace
+
+// The argument is the loop's own reference (a heap shared pointer), which
+// the thread takes over.
+int LibUsbThread(void* loop)
+{
+    if (!loop)
+        return 0;
+    std::shared_ptr<NrQuarionEventLoop> held = std::move(*static_cast<std::shared_ptr<NrQuarionEventLoop>*>(loop));
+    delete static_cast<std::shared_ptr<NrQuarionEventLoop>*>(loop);
+    return held ? held->run() : 0;
 }
 
 int NrQuarionDevice::initializeForPlatform(NrPlatformObject* platform, NrDeviceSupportCallback supported)
@@ -113,22 +219,10 @@ int NrQuarionDevice::closeInterlock()
 
 int NrQuarionDevice::HandlePlatformThread()
 {
+    // The body of the event thread runs on the loop the connection made.
     NrQuarionPlatformRecord* record = fPlatformRecord;
-    if (!record)
-        return 0;
-    record->running.store(true);
-    _NrTrace("NrQuarionDevice::HandlePlatformThread() entering loop\n");
-    int r = 0;
-    while (record->running.load()) {
-        r = record->itf->handleEventsTimeout(record->context, 200);
-        if (r < 0)
-            _NrTrace("NrQuarionDevice::HandlePlatformThread() - libusb_handle_events_completed() failed, response "
-                     "%d\n",
-                     r);
-    }
-    record->running.store(false);
-    _NrTrace("NrQuarionDevice::HandlePlatformThread() exiting\n");
-    return r;
+    std::shared_ptr<NrQuarionEventLoop> loop = record ? record->loop : nullptr;
+    return loop ? loop->run() : 0;
 }
 
 int NrQuarionDevice::GetBulkMtuFromDriver()
@@ -146,6 +240,7 @@ int NrQuarionDevice::connectWithObjHelper(ePortMode editorMode, ePortMode librar
     // A connection still in place (the unit left during an update) goes first.
     if (record->context || record->channel)
         disconnectHelper();
+    reapLeftEventThreads();
     _NrTrace("NrQuarionDevice::connectWithObjHelper() Instancing NrWinUsbBulkMsgChannel\n");
     record->itf = NrUsbBulkItf::instance();
     NrUsbBulkItf* itf = record->itf;
@@ -229,20 +324,27 @@ int NrQuarionDevice::connectWithObjHelper(ePortMode editorMode, ePortMode librar
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(record->handle)),
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(record->device)));
     const NrQuarionWaits w = waits();
-    record->running.store(false);
+    auto loop = std::make_shared<NrQuarionEventLoop>();
+    loop->itf = itf;
+    loop->context = record->context;
+    loop->handle = record->handle;
+    loop->backoffMaxMs = w.eventErrorBackoffMaxMs;
     bool started = false;
+    auto* threadRef = new std::shared_ptr<NrQuarionEventLoop>(loop);
     try {
-        started = NrThreadPool::sharedInstance()->create(LibUsbThread, this, &record->eventThread);
+        started = NrThreadPool::sharedInstance()->create(LibUsbThread, threadRef, &record->eventThread);
     } catch (...) {
         started = false;
     }
     if (!started) {
+        delete threadRef;
         record->eventThread = 0;
         disconnectHelper();
         return -1;
     }
+    record->loop = loop;
     for (unsigned i = 0; i < w.threadStartPolls; ++i) {
-        if (record->running.load()) {
+        if (loop->running.load()) {
             _NrTrace("NrQuarionDevice::connectWithObjHelper() - noting the start of libusbThread\n");
             break;
         }
@@ -262,6 +364,8 @@ int NrQuarionDevice::connectWithObjHelper(ePortMode editorMode, ePortMode librar
     cw.startPollMs = w.channelStartPollMs;
     cw.purgeSteps = w.channelPurgeSteps;
     cw.purgeStepMs = w.channelPurgeStepMs;
+    cw.destroyBlockPolls = w.channelDestroyBlockPolls;
+    cw.destroyOutPolls = w.channelDestroyOutPolls;
     record->channel = new NrUsbBulkMsgChannel_Linux(router, itf, record->handle, record->device, record->inEndpoint,
                                                     record->outEndpoint, static_cast<int>(fMtu), cw);
     r = record->channel->initialize();
@@ -332,6 +436,7 @@ int NrQuarionDevice::disconnectHelper()
         *slot = nullptr;
     }
     fOpened = false;
+    reapLeftEventThreads();
     NrQuarionPlatformRecord* record = fPlatformRecord;
     if (!record)
         return 0;
@@ -343,22 +448,45 @@ int NrQuarionDevice::disconnectHelper()
         delete record->channel;
         record->channel = nullptr;
     }
-    if (record->handle) {
-        record->running.store(false);
-        NrThreadPool::sleep(waits().disconnectSettleMs);
+    // An event thread that does not end in time keeps the connection and
+    // gives it up itself when it ends; nothing it uses is freed under it.
+    bool leftToThread = false;
+    if (record->eventThread || record->loop) {
+        if (record->handle)
+            NrThreadPool::sleep(waits().disconnectSettleMs);
+        if (record->loop)
+            record->loop->requestStop();
         if (record->eventThread) {
             NrThreadPool::sharedInstance()->cancel(record->eventThread);
-            NrThreadPool::sharedInstance()->waitForExit(record->eventThread, NrThreadPool::kWaitForever);
+            int r = NrThreadPool::sharedInstance()->waitForExit(record->eventThread, waits().eventThreadExitMs);
+            if (r == NrThreadPool::kWaitTimedOut && record->loop) {
+                std::lock_guard<std::mutex> hold(record->loop->lock);
+                if (!record->loop->ended) {
+                    record->loop->abandoned = true;
+                    leftToThread = true;
+                }
+            }
+            if (leftToThread) {
+                _NrTrace("NrQuarionDevice::disconnectHelper() - libusbThread did not exit, the connection is left to "
+                         "it\n");
+                leaveEventThread(record->eventThread);
+            } else {
+                // Ended after the wait gave up: it is forgotten now.
+                if (r == NrThreadPool::kWaitTimedOut)
+                    NrThreadPool::sharedInstance()->waitForExit(record->eventThread, NrThreadPool::kWaitForever);
+                _NrTrace("NrQuarionDevice::disconnectHelper() - libusbThread has exited\n");
+            }
             record->eventThread = 0;
-            _NrTrace("NrQuarionDevice::disconnectHelper() - libusbThread has exited\n");
         }
+        record->loop.reset();
+    }
+    if (leftToThread) {
+        record->handle = nullptr;
+        record->context = nullptr;
+    } else if (record->handle) {
         record->itf->releaseInterface(record->handle, 0);
         record->itf->close(record->handle);
         record->handle = nullptr;
-    } else if (record->eventThread) {
-        record->running.store(false);
-        NrThreadPool::sharedInstance()->waitForExit(record->eventThread, NrThreadPool::kWaitForever);
-        record->eventThread = 0;
     }
     record->device = nullptr;
     if (record->context) {

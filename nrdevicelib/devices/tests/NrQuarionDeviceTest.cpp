@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -656,6 +657,57 @@ TEST_F(QuarionTest, InterlockThatCannotBeMadeIsAnnouncedWithItsCode)
             EXPECT_EQ(s.payload.getInt32(), NRERR_DEVLIB_INTERLOCK_FAILED);
         }
     EXPECT_EQ(fListener.count("DeviceInterlockHeld"), 0u);
+}
+
+TEST_F(QuarionTest, PersistentEventErrorIsRetriedWithPauses)
+{
+    NrQuarionWaits w = NrQuarionDevice::waits();
+    w.eventErrorBackoffMaxMs = 50;
+    NrQuarionDevice::setWaits(w);
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    ASSERT_EQ(connected().size(), 1u);
+    fBulk->setEventsFailure(kNrUsbErrorIo);
+    unsigned long before = fBulk->eventCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    unsigned long calls = fBulk->eventCalls() - before;
+    fBulk->setEventsFailure(0);
+    // Pauses of 1, 2, 4 ... up to 50 ms: a dozen tries, not a spin.
+    EXPECT_GE(calls, 3u);
+    EXPECT_LE(calls, 30u);
+    // Working again, the unit is still heard.
+    ASSERT_EQ(connected().size(), 1u);
+    EXPECT_EQ(fLib->setActiveDevice(connected()[0], false), 0);
+    EXPECT_EQ(static_cast<NrDeviceCenterBase*>(fLib)->openActiveDevice(), 0);
+}
+
+TEST_F(QuarionTest, StuckEventThreadDoesNotHoldTheDisconnect)
+{
+    NrQuarionWaits w = NrQuarionDevice::waits();
+    w.eventThreadExitMs = 100;
+    w.channelDestroyBlockPolls = 1;
+    w.channelDestroyOutPolls = 0;
+    NrQuarionDevice::setWaits(w);
+    auto u = unit(0x4241, 0x01100000);
+    fBus->addPresent(u);
+    startLibrary();
+    ASSERT_EQ(connected().size(), 1u);
+    fBulk->setEventsStuck(true);
+    auto stopping = std::async(std::launch::async, [this] { stopLibrary(); });
+    bool returned = stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // The thread that was stuck ends, and gives up the connection it was left.
+    fBulk->setEventsStuck(false);
+    stopping.wait();
+    EXPECT_TRUE(returned);
+    for (int i = 0; i < 400 && fBulk->openContexts() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fBulk->openContexts(), 0u);
+    EXPECT_EQ(fBulk->outstandingTransfers(), 0u);
+    // The unit works again; its next connection joins the thread left behind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    startLibrary();
+    EXPECT_EQ(connected().size(), 1u);
 }
 
 TEST_F(QuarionTest, DeletingAnUpdatingDeviceStopsItsEngineFirst)

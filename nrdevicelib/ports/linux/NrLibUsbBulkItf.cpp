@@ -165,6 +165,7 @@ public:
         tv.tv_usec = (ms % 1000) * 1000;
         return libusb_handle_events_timeout_completed(ctx(context), &tv, nullptr);
     }
+    void interruptEvents(NrUsbBulkContext* context) override { libusb_interrupt_event_handler(ctx(context)); }
 };
 
 } // namespace

@@ -16,15 +16,25 @@ namespace {
 void HostToDeviceCallback(NrUsbTransfer* transfer)
 {
     auto* block = static_cast<LinuxUsbBulkMsgChannel_HostToDevice_Transfer*>(transfer->userData);
-    if (block && block->owner)
-        block->owner->HandleHostToDeviceCompletion(block);
+    if (!block)
+        return;
+    NrUsbBulkMsgChannel_Linux* owner = NrUsbBulkMsgChannel_Linux::EnterTransferCallback(&block->owner);
+    if (!owner)
+        return;
+    owner->HandleHostToDeviceCompletion(block);
+    owner->LeaveTransferCallback();
 }
 
 void DeviceToHostCallback(NrUsbTransfer* transfer)
 {
     auto* block = static_cast<LinuxUsbBulkMsgChannel_DeviceToHost_Transfer*>(transfer->userData);
-    if (block && block->owner)
-        block->owner->HandleDeviceToHostCompletion(block);
+    if (!block)
+        return;
+    NrUsbBulkMsgChannel_Linux* owner = NrUsbBulkMsgChannel_Linux::EnterTransferCallback(&block->owner);
+    if (!owner)
+        return;
+    owner->HandleDeviceToHostCompletion(block);
+    owner->LeaveTransferCallback();
 }
 
 void ChannelTimerCallback(_Timer* timer)
@@ -47,6 +57,78 @@ const char* stateName(MessageChannelState s)
 }
 
 } // namespace
+
+// The blocks of a channel that was destroyed while the backend still held
+// some of its transfers: each late completion gives one back, and the last
+// one frees them all (the backend allows freeing a transfer in its callback).
+struct NrUsbBulkMsgChannel_Linux::KeptBlocks {
+    NrUsbBulkItf* itf;
+    LinuxUsbBulkMsgChannel_HostToDevice_Transfer* tx;
+    LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* rx;
+    unsigned outstanding;
+
+    bool holds(const void* where) const
+    {
+        auto* p = static_cast<const unsigned char*>(where);
+        auto* t = reinterpret_cast<const unsigned char*>(tx);
+        auto* r = reinterpret_cast<const unsigned char*>(rx);
+        return (p >= t && p < t + sizeof(*tx) * kTxBlocks) || (p >= r && p < r + sizeof(*rx) * kBlocks);
+    }
+};
+
+namespace {
+
+// Guards the blocks' owner fields against the destructor that clears them,
+// and the list of kept blocks.
+std::mutex& OwnerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<NrUsbBulkMsgChannel_Linux::KeptBlocks*>& KeptList()
+{
+    static std::vector<NrUsbBulkMsgChannel_Linux::KeptBlocks*> list;
+    return list;
+}
+
+} // namespace
+
+NrUsbBulkMsgChannel_Linux* NrUsbBulkMsgChannel_Linux::EnterTransferCallback(NrUsbBulkMsgChannel_Linux** owner)
+{
+    KeptBlocks* last = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(OwnerLock());
+        if (NrUsbBulkMsgChannel_Linux* channel = *owner) {
+            std::lock_guard<std::mutex> inner(channel->fMutex);
+            channel->fCallbacksRunning++;
+            return channel;
+        }
+        auto& list = KeptList();
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (!(*it)->holds(owner))
+                continue;
+            if (--(*it)->outstanding == 0) {
+                last = *it;
+                list.erase(it);
+            }
+            break;
+        }
+    }
+    if (last) {
+        _NrTrace("NrUsbBulkMsgChannel_Linux - last late transfer back, kept blocks freed\n");
+        FreeBlockArrays(last->itf, last->tx, last->rx);
+        delete last;
+    }
+    return nullptr;
+}
+
+void NrUsbBulkMsgChannel_Linux::LeaveTransferCallback()
+{
+    std::lock_guard<std::mutex> hold(fMutex);
+    if (--fCallbacksRunning == 0)
+        fCallbacksDone.notify_all();
+}
 
 class NrUsbBulkMsgChannel_Linux::CallbackScope {
 public:
@@ -85,10 +167,10 @@ int NrUsbBulkMsgChannel_Linux::initialize()
     if (fTxBlocks || fRxBlocks)
         return 0;
     size_t area = static_cast<size_t>(fMaxTransferSize) + 4;
-    fTxBlocks = new (std::nothrow) LinuxUsbBulkMsgChannel_HostToDevice_Transfer[kBlocks]();
+    fTxBlocks = new (std::nothrow) LinuxUsbBulkMsgChannel_HostToDevice_Transfer[kTxBlocks]();
     fRxBlocks = new (std::nothrow) LinuxUsbBulkMsgChannel_DeviceToHost_Transfer[kBlocks]();
     bool ok = fTxBlocks && fRxBlocks && fItf;
-    for (unsigned i = 0; ok && i < kBlocks; ++i) {
+    for (unsigned i = 0; ok && i < kTxBlocks; ++i) {
         auto& tx = fTxBlocks[i];
         tx.owner = this;
         tx.tag = kTxTag;
@@ -131,36 +213,42 @@ int NrUsbBulkMsgChannel_Linux::initialize()
     return 0;
 }
 
-void NrUsbBulkMsgChannel_Linux::freeBlocks()
+void NrUsbBulkMsgChannel_Linux::FreeBlockArrays(NrUsbBulkItf* itf, LinuxUsbBulkMsgChannel_HostToDevice_Transfer* txBlocks,
+                                                LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* rxBlocks)
 {
-    if (fTxBlocks) {
-        for (unsigned i = 0; i < kBlocks; ++i) {
-            auto& tx = fTxBlocks[i];
+    if (txBlocks) {
+        for (unsigned i = 0; i < kTxBlocks; ++i) {
+            auto& tx = txBlocks[i];
             if (tx.tag != kTxTag && tx.transfer) {
                 _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() - MISALIGNED Tx transfer packet\n");
                 continue;
             }
             if (tx.transfer)
-                fItf->freeTransfer(tx.transfer);
+                itf->freeTransfer(tx.transfer);
             delete[] tx.data;
         }
-        delete[] fTxBlocks;
-        fTxBlocks = nullptr;
+        delete[] txBlocks;
     }
-    if (fRxBlocks) {
+    if (rxBlocks) {
         for (unsigned i = 0; i < kBlocks; ++i) {
-            auto& rx = fRxBlocks[i];
+            auto& rx = rxBlocks[i];
             if (rx.tag != static_cast<uint32_t>(kRxTag) && rx.transfer) {
                 _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() - MISALIGNED Rx transfer packet\n");
                 continue;
             }
             if (rx.transfer)
-                fItf->freeTransfer(rx.transfer);
+                itf->freeTransfer(rx.transfer);
             delete[] rx.data;
         }
-        delete[] fRxBlocks;
-        fRxBlocks = nullptr;
+        delete[] rxBlocks;
     }
+}
+
+void NrUsbBulkMsgChannel_Linux::freeBlocks()
+{
+    FreeBlockArrays(fItf, fTxBlocks, fRxBlocks);
+    fTxBlocks = nullptr;
+    fRxBlocks = nullptr;
     fFreeTx.clear();
     fFreeRx.clear();
     fPendingRx.clear();
@@ -184,6 +272,10 @@ int NrUsbBulkMsgChannel_Linux::Open()
     if (r >= 0)
         r = MsgRouter_HandleChannelEvent(&fRouter->router, &fChannel, kMsgChannelConnected);
     if (r >= 0) {
+        // The start is not left to the next timer run: the channel runs now.
+        Mutex_Acquire(&fRouter->timerGroup.mutex);
+        execTasks();
+        Mutex_Release(&fRouter->timerGroup.mutex);
         for (unsigned i = 0; i < fWaits.startPolls && fState.load() != RUNNING; ++i) {
             _NrTrace("NrUsbBulkMsgChannel_Linux::Open() - WAITING for bulkIn message channel to start, state %d\n",
                      static_cast<int>(fState.load()));
@@ -241,12 +333,21 @@ void NrUsbBulkMsgChannel_Linux::Close()
     if (fState.load() != STOPPED) {
         _NrTrace("NrUsbBulkMsgChannel_Linux::Close(), starting process to stop the message channel\n");
         fState.store(STOPPING);
+        // The stop is not left to the next timer run either.
+        if (fRouter) {
+            Mutex_Acquire(&fRouter->timerGroup.mutex);
+            if (fTimerInitialised.load())
+                execTasks();
+            else
+                fState.store(STOPPED);
+            Mutex_Release(&fRouter->timerGroup.mutex);
+        }
         for (unsigned i = 0; i < fWaits.stopPolls; ++i) {
-            NrThreadPool::sleep(10);
             if (fState.load() == STOPPED) {
                 _NrTrace("NrUsbBulkMsgChannel_Linux::Close() - noting the stop of message channel\n");
                 break;
             }
+            NrThreadPool::sleep(10);
         }
         fClosing.store(true);
         CancelDeviceToHostRequests();
@@ -313,7 +414,6 @@ int NrUsbBulkMsgChannel_Linux::HandleQueueOutPkt(MsgPacket* packet)
 
 void NrUsbBulkMsgChannel_Linux::HandleHostToDeviceCompletion(LinuxUsbBulkMsgChannel_HostToDevice_Transfer* block)
 {
-    CallbackScope scope(this);
     if (block->transfer->status != kNrUsbTransferCompleted)
         _NrTrace("NrUsbBulkMsgChannel_Linux::HandleHostToDeviceCompletion() transfer FAILED, status %d\n",
                  static_cast<int>(block->transfer->status));
@@ -379,7 +479,6 @@ int NrUsbBulkMsgChannel_Linux::IssueDeviceToHostRequest()
 
 void NrUsbBulkMsgChannel_Linux::HandleDeviceToHostCompletion(LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* block)
 {
-    CallbackScope scope(this);
     NrUsbTransfer* t = block->transfer;
     const int32_t status = t->status;
     if (t->status == kNrUsbTransferCancelled)
@@ -401,6 +500,7 @@ void NrUsbBulkMsgChannel_Linux::HandleDeviceToHostCompletion(LinuxUsbBulkMsgChan
                 }
             }
             fFreeRx.push_back(block);
+            fBlocksBack.notify_all();
         }
     }
     if (!deliver) {
@@ -451,6 +551,7 @@ void NrUsbBulkMsgChannel_Linux::HandleInPacketDone(MsgChannelPacket* packet, int
             }
         }
         fFreeRx.push_back(block);
+        fBlocksBack.notify_all();
         resume = fReadStalled;
         fReadStalled = false;
     }
@@ -506,13 +607,17 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
         MsgRouter_RemoveChannel(&fRouter->router, &fChannel);
         fRegistered = false;
     }
-    bool rxBack = false;
     for (unsigned i = 0; fRxBlocks && i < fWaits.destroyBlockPolls; ++i) {
-        NrThreadPool::sleep(100);
-        if (freeRxCount() == kBlocks) {
+        // Woken as soon as a block comes back, not after a fixed sleep.
+        bool back = false;
+        {
+            std::unique_lock<std::mutex> hold(fMutex);
+            back = fBlocksBack.wait_for(hold, std::chrono::milliseconds(i == 0 ? 0 : 100),
+                                        [this] { return fFreeRx.size() == kBlocks; });
+        }
+        if (back) {
             _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() all device to host requests accounted "
                      "for\n");
-            rxBack = true;
             break;
         }
         _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() waiting for device to host request to "
@@ -522,24 +627,52 @@ NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux()
     }
     // OUT transfers run up to their 5000 ms time-out; their memory stays
     // until each has come back.
-    bool txBack = freeTxCount() == kBlocks;
-    for (unsigned i = 0; fTxBlocks && !txBack && i < fWaits.destroyOutPolls; ++i) {
-        NrThreadPool::sleep(100);
-        txBack = freeTxCount() == kBlocks;
-    }
-    {
-        // A callback that already gave its block back may still be running.
+    if (fTxBlocks) {
         std::unique_lock<std::mutex> hold(fMutex);
-        fCallbacksDone.wait(hold, [this] { return fCallbacksRunning == 0; });
+        fTxFreed.wait_for(hold, std::chrono::milliseconds(100ull * fWaits.destroyOutPolls),
+                          [this] { return fFreeTx.size() == kTxBlocks; });
     }
     if (!fTxBlocks && !fRxBlocks)
         return;
-    if ((fRxBlocks && !rxBack) || (fTxBlocks && !txBack)) {
+    KeptBlocks* kept = nullptr;
+    {
+        // From here no transfer callback reaches this channel: the ones
+        // already inside finish, later ones find no owner.
+        std::lock_guard<std::mutex> owners(OwnerLock());
+        for (unsigned i = 0; fTxBlocks && i < kTxBlocks; ++i)
+            fTxBlocks[i].owner = nullptr;
+        for (unsigned i = 0; fRxBlocks && i < kBlocks; ++i)
+            fRxBlocks[i].owner = nullptr;
+        std::unique_lock<std::mutex> hold(fMutex);
+        fCallbacksDone.wait(hold, [this] { return fCallbacksRunning == 0; });
+        unsigned outstanding = 0;
+        if (fTxBlocks)
+            outstanding += kTxBlocks - static_cast<unsigned>(fFreeTx.size());
+        // A receive block the router still holds comes back through the
+        // router, not the backend: only the one with the backend counts.
+        if (fRxBlocks)
+            outstanding += fInSubmitted;
+        // One the router never gave back keeps the blocks for good.
+        if (fRxBlocks && fFreeRx.size() + fInSubmitted < kBlocks)
+            outstanding += kBlocks;
+        if (outstanding) {
+            kept = new KeptBlocks{fItf, fTxBlocks, fRxBlocks, outstanding};
+            KeptList().push_back(kept);
+        }
+    }
+    {
+        // A router callback that already gave its block back may still be running.
+        std::unique_lock<std::mutex> hold(fMutex);
+        fCallbacksDone.wait(hold, [this] { return fCallbacksRunning == 0; });
+    }
+    if (kept) {
         // Freeing a transfer the backend still holds would corrupt memory:
-        // the blocks are left to the process instead.
+        // the blocks go when the last of them is back.
         _NrTrace("NrUsbBulkMsgChannel_Linux::~NrUsbBulkMsgChannel_Linux() - transfers still outstanding (rx free %d, "
                  "tx free %d), blocks kept\n",
                  static_cast<int>(freeRxCount()), static_cast<int>(freeTxCount()));
+        fTxBlocks = nullptr;
+        fRxBlocks = nullptr;
         return;
     }
     freeBlocks();

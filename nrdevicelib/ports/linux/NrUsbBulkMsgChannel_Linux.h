@@ -58,7 +58,11 @@ struct NrUsbBulkChannelWaits {
 class NrUsbBulkMsgChannel_Linux {
 public:
     enum {
-        kBlocks = 8,
+        kBlocks = 8, // receive blocks
+        // Transmit blocks: enough OUT transfers queued that a stream is not
+        // held up by the event thread handing blocks back (16 KiB at 512
+        // bytes, a quarter of what a unit's window lets the host send).
+        kTxBlocks = 32,
         kTxTag = 0x5A5A5A5A,
         kRxTag = static_cast<int>(0xA5A5A5A5),
         kOutTimeoutMs = 5000,
@@ -98,6 +102,13 @@ public:
     static void FormatRawDataForDebug(const char* title, const unsigned char* data, unsigned count);
     static uint64_t currentTimeInMilliseconds();
 
+    // A transfer callback's way in: the block's owner with the callback
+    // counted, or null once the owner is gone (the block is then given back
+    // to what the destroyed channel kept). Leave only after a non-null entry.
+    static NrUsbBulkMsgChannel_Linux* EnterTransferCallback(NrUsbBulkMsgChannel_Linux** owner);
+    void LeaveTransferCallback();
+    struct KeptBlocks;
+
     // For tests: blocks free and IN requests with the backend.
     unsigned freeTxCount();
     unsigned freeRxCount();
@@ -105,6 +116,8 @@ public:
 
 private:
     void freeBlocks();
+    static void FreeBlockArrays(NrUsbBulkItf* itf, LinuxUsbBulkMsgChannel_HostToDevice_Transfer* txBlocks,
+                                LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* rxBlocks);
 
     MsgChannel fChannel; // first: the router's view of this channel
     NrUsbBulkItf* fItf;  // not owned, outlives the channel
@@ -122,6 +135,7 @@ private:
     std::vector<LinuxUsbBulkMsgChannel_DeviceToHost_Transfer*> fPendingRx; // submitted or held by the router
     std::mutex fMutex;                                                     // guards the lists and the two below
     std::condition_variable fTxFreed;
+    std::condition_variable fBlocksBack; // a receive block is free again
     unsigned fInSubmitted; // IN requests with the backend
     bool fReadStalled;     // an IN completion found no free block
     std::atomic<MessageChannelState> fState;

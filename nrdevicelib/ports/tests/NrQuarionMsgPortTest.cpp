@@ -27,7 +27,7 @@ class UnitConnection : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(KvTlpMessaging_Init(0x2000), 0); }
 
-    void connect(SimQuarionConfig c = {})
+    void connect(SimQuarionConfig c = {}, unsigned destroyOutPolls = 60)
     {
         fUnit = std::make_shared<SimQuarionUnit>(0x4241, 0x01100000, c);
         fBus.addPresent(fUnit);
@@ -49,6 +49,7 @@ protected:
         w.purgeSteps = 2;
         w.purgeStepMs = 10;
         w.txBlockWaitMs = 20;
+        w.destroyOutPolls = destroyOutPolls;
         TlpRouter* router = KvTlpMessaging_GetRouter();
         fChannel = new NrUsbBulkMsgChannel_Linux(router, &fBulk, fHandle, nullptr, 0x81, 0x02, 512, w);
         ASSERT_EQ(fChannel->initialize(), 0);
@@ -124,7 +125,7 @@ TEST_F(UnitConnection, ThirteenByteMessageIsOneSixteenByteTransfer)
     fUnit.reset();
 }
 
-TEST_F(UnitConnection, NinthOutstandingTransferIsRefused)
+TEST_F(UnitConnection, TransferPastTheTransmitBlocksIsRefused)
 {
     connect();
     fBulk.setHoldOutCompletions(true);
@@ -136,12 +137,39 @@ TEST_F(UnitConnection, NinthOutstandingTransferIsRefused)
     packet.context = &done;
     packet.totalLength = sizeof(message);
     packet.segments = &segment;
-    for (int i = 0; i < 8; ++i)
+    const int blocks = NrUsbBulkMsgChannel_Linux::kTxBlocks;
+    for (int i = 0; i < blocks; ++i)
         ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0) << i;
     EXPECT_EQ(fChannel->HandleQueueOutPkt(&packet), -9103);
-    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(done.load(), blocks);
     // Transfers still with the backend are waited for, never freed under it.
     fBulk.setHoldOutCompletions(false);
+    fUnit.reset();
+}
+
+TEST_F(UnitConnection, LateCompletionAfterTheChannelIsGoneIsDropped)
+{
+    // The channel gives up waiting for its OUT transfer at once.
+    connect({}, 0);
+    fBulk.setHoldOutCompletions(true);
+    unsigned char message[8] = {0x00, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03};
+    MsgSegment segment{message, sizeof(message)};
+    std::atomic<int> done{0};
+    MsgPacket packet{};
+    packet.completion = completed;
+    packet.context = &done;
+    packet.totalLength = sizeof(message);
+    packet.segments = &segment;
+    ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0);
+    ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0);
+    delete fChannel;
+    fChannel = nullptr;
+    // The transfers come back on the event thread after the channel went:
+    // they must not reach it, and the last one frees what it kept.
+    fBulk.setHoldOutCompletions(false);
+    for (int i = 0; i < 200 && fBulk.outstandingTransfers() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fBulk.outstandingTransfers(), 0u);
     fUnit.reset();
 }
 

@@ -193,12 +193,44 @@ TEST_F(ControlEndpointTest, StreamMovesSixtyFourBytePiecesAndReturnsZero)
     EXPECT_EQ(-3, io->ops->seek(io, 0, 0));
     EXPECT_EQ(0, io->ops->flush(io, true));
 
+    // Short writes are gathered into full pieces; the rest goes before a
+    // read, the same bytes in fewer requests.
+    device->clearControlLog();
+    EXPECT_EQ(0, io->ops->write(io, bytes, 4));
+    EXPECT_EQ(0, io->ops->write(io, bytes + 4, 12));
+    EXPECT_EQ(0, io->ops->write(io, bytes + 16, 60));
+    EXPECT_EQ(1u, device->controlLog().size());
+    EXPECT_EQ(0, io->ops->write(io, bytes + 76, 4));
+    EXPECT_EQ(0, io->ops->read(io, in, 8));
+    log = device->controlLog();
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ(64, log[0].length);
+    EXPECT_EQ(16, log[1].length);
+    EXPECT_EQ(0x40, log[1].requestType);
+    EXPECT_EQ(8, log[2].length);
+    EXPECT_EQ(0xC0, log[2].requestType);
+    // What a write of a piece or more leaves goes out with it; flush and
+    // close send what was gathered.
+    EXPECT_EQ(0, io->ops->write(io, bytes, 10));
+    EXPECT_EQ(0, io->ops->write(io, bytes, 70));
+    EXPECT_EQ(0, io->ops->write(io, bytes, 3));
+    EXPECT_EQ(0, io->ops->flush(io, false));
+    EXPECT_EQ(0, io->ops->write(io, bytes, 2));
+    EXPECT_EQ(0, stream.close());
+    log = device->controlLog();
+    ASSERT_EQ(7u, log.size());
+    EXPECT_EQ(64, log[3].length);
+    EXPECT_EQ(16, log[4].length);
+    EXPECT_EQ(3, log[5].length);
+    EXPECT_EQ(2, log[6].length);
+    device->clearControlLog();
+
     // A failing piece ends the transfer with its code.
     device->scriptControlResults({kNrUsbTransferOther});
     testing::internal::CaptureStderr();
     EXPECT_EQ(-9118, io->ops->write(io, bytes, sizeof(bytes)));
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(5u, device->controlLog().size());
+    EXPECT_EQ(1u, device->controlLog().size());
 }
 
 TEST_F(ControlEndpointTest, PortOpensTheDeviceAtItsLocation)

@@ -207,6 +207,52 @@ TEST(FlashArchive, InflatesToExactlyTheAnnouncedSize)
     }
 }
 
+TEST(FlashArchive, LentImagePointsIntoTheArchiveUnlessInflated)
+{
+    Bytes plain(3000);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<unsigned char>(i * 11 / 7);
+    Engine e;
+    for (uint32_t compression : {0u, 1u}) {
+        SCOPED_TRACE(compression);
+        FlashArchiveLayout s;
+        s.descriptors = {{1, 2, 0, 3000}};
+        s.compression = compression;
+        s.data = compression ? compressed(plain) : plain;
+        s.imageSize = static_cast<uint32_t>(plain.size());
+        Bytes b = buildFlashArchive(s);
+        Header h;
+        NrArray<DataInfo> chunks;
+        const unsigned char* image = nullptr;
+        unsigned int length = 0;
+        unsigned char* owned = nullptr;
+        ASSERT_EQ(e.LendFlashImage(b.data(), b.size(), h, chunks, image, length, owned), 0);
+        ASSERT_EQ(Bytes(image, image + length), plain);
+        EXPECT_EQ(chunks.count(), 1u);
+        // Raw data is not copied; only inflating makes a copy.
+        EXPECT_EQ(owned == nullptr, compression == 0);
+        if (compression == 0) {
+            EXPECT_TRUE(image > b.data() && image + length <= b.data() + b.size());
+        }
+        delete[] owned;
+        owned = nullptr;
+        ASSERT_EQ(e.LendArchiveImage(b.data(), b.size(), h, image, length, owned), 0);
+        EXPECT_EQ(Bytes(image, image + length), plain);
+        EXPECT_EQ(owned == nullptr, compression == 0);
+        delete[] owned;
+    }
+    // Broken archives fail as with the copying readers, owning nothing.
+    Bytes truncated = buildFlashArchive(FlashArchiveLayout());
+    truncated.resize(truncated.size() - 3);
+    Header h;
+    NrArray<DataInfo> chunks;
+    const unsigned char* image = nullptr;
+    unsigned int length = 0;
+    unsigned char* owned = nullptr;
+    EXPECT_LT(e.LendFlashImage(truncated.data(), truncated.size(), h, chunks, image, length, owned), 0);
+    EXPECT_EQ(owned, nullptr);
+}
+
 TEST(FlashArchive, SizesAreCheckedBeforeAllocation)
 {
     Engine e;

@@ -179,6 +179,44 @@ TEST(ImageArchive, WritesWhatItReads)
     EXPECT_EQ(out.bytes, kArchive64);
 }
 
+TEST(ImageArchive, LendingStreamLeavesTheWordsWhereTheyLie)
+{
+    for (bool converting : {true, false}) {
+        SCOPED_TRACE(converting);
+        ImageArchive a;
+        std::unique_ptr<MemoryInStream> in(converting ? new PlatformMemoryInStream(kArchive64.data(), kArchive64.size())
+                                                      : new MemoryInStream(kArchive64.data(), kArchive64.size()));
+        in->setLending(true);
+        if (converting) {
+            a.ReadFromStream(*in);
+        } else {
+            // Without conversion only the words are read here, as they lie.
+            ImageArchive::Image image;
+            image.wordSize = 2;
+            image.wordCount = 2;
+            StreamSerializer s(*in);
+            Bytes skip(60);
+            in->Read(skip.data(), 1, 60);
+            s.Words(image.words, 2, 2, &image.lent, &image.lentBigEndian);
+            EXPECT_TRUE(image.words.empty());
+            EXPECT_EQ(image.lent, kArchive64.data() + 60);
+            EXPECT_FALSE(image.lentBigEndian);
+            unsigned char words[4] = {};
+            EXPECT_EQ(image.OpenWords()->Read(words, 2, 2), 2);
+            EXPECT_EQ(Bytes(words, words + 4), (Bytes{0x00, 0x01, 0x01, 0x00}));
+            continue;
+        }
+        const ImageArchive::Image& image = *a.nodes[0]->images[0];
+        EXPECT_TRUE(image.words.empty());
+        EXPECT_EQ(image.lent, kArchive64.data() + 60);
+        EXPECT_TRUE(image.lentBigEndian);
+        // Read out, they are host-order words as a copying read gives them.
+        unsigned char words[4] = {};
+        EXPECT_EQ(image.OpenWords()->Read(words, 2, 2), 2);
+        EXPECT_EQ(Bytes(words, words + 4), (Bytes{0x01, 0x00, 0x00, 0x01}));
+    }
+}
+
 TEST(InStreams, EndianSwapAndPartialReads)
 {
     unsigned char three[6] = {1, 2, 3, 4, 5, 6};

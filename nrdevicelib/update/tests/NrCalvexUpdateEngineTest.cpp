@@ -210,6 +210,28 @@ TEST_F(CalvexEngineTest, WritesEveryImageInPiecesAndReportsProgressToOne)
     }
 }
 
+TEST_F(CalvexEngineTest, ChunksOf512BytesTakeAtMost21RequestsPerKiB)
+{
+    server.config().maxChunkWords = 256;
+    server.addImage(SimUpdateImage());
+    IaNode node;
+    const auto words = counting(32 * 1024); // 64 KiB of 2-byte words
+    node.images = {archiveImage(0, words)};
+
+    run(flashArchive(buildImageArchive({node})));
+
+    EXPECT_EQ(listener.states, (std::vector<UpdateEngineState>{kUpdateStarted, kUpdateComplete}));
+    EXPECT_EQ(server.image(0).flash, littleEndianWords(words, 2));
+    // Per chunk: its header and 512 bytes gathered into nine OUT pieces,
+    // its fixed-length reply in one IN request.
+    const auto requests = control.requests();
+    const double perKiB = static_cast<double>(requests.size()) / 64.0;
+    EXPECT_LE(perKiB, 21.0);
+    EXPECT_GE(perKiB, 20.0);
+    for (const Request& r : requests)
+        EXPECT_LE(r.length, 64u);
+}
+
 TEST_F(CalvexEngineTest, RefusesBadArchivesBeforeTheSession)
 {
     IaNode node;

@@ -265,6 +265,28 @@ TEST_F(Stream, AnOpenAnswerWithoutRoomForDataIsRefused)
     }
 }
 
+TEST_F(Stream, AFullTransmitRingPutsFourSegmentsInFlight)
+{
+    Options options;
+    options.peerMtu = 512;
+    options.peerWindow = 1u << 20;
+    Make(options);
+    Connect();
+    // Completions are held: only what becomes due on a full ring goes out.
+    channel->holdCompletions(true);
+    std::vector<uint8_t> bytes = Pattern(6000);
+    std::future<int> writing = std::async(std::launch::async, [&] { return Write(bytes); });
+    // Every unsent byte is due, not one segment: all four packets are used.
+    EXPECT_TRUE(channel->waitForHeld(4, 2000));
+    EXPECT_FALSE(channel->waitForHeld(5, 50));
+    channel->holdCompletions(false);
+    channel->completeHeld(0);
+    EXPECT_EQ(writing.get(), 6000);
+    EXPECT_EQ(MsgPort_Stream_Flush(&stream, true), 0);
+    ASSERT_TRUE(peer->waitFor([](const SimTlpPeer& p) { return p.receivedData().size() == 6000; }));
+    EXPECT_EQ(peer->receivedData(), bytes);
+}
+
 TEST_F(Stream, ReadsPeerDataAndOpensTheWindowAgain)
 {
     Make();

@@ -1,6 +1,7 @@
 // A whole update of an 8 MiB image to a simulated Calvex unit through the
 // library: throughput, and the control requests per KiB of image beside the
-// least that 64-byte pieces allow.
+// least that 64-byte pieces allow, for the image's bytes alone and for the
+// protocol's chunks (each with its header and its reply).
 
 #include <benchmark/benchmark.h>
 
@@ -107,6 +108,11 @@ void WholeUpdate8MiB(benchmark::State& state)
     state.counters["MiB/s"] = iterations * 8.0 / seconds;
     state.counters["requests/KiB"] = static_cast<double>(requests) / (iterations * (kImageBytes / 1024.0));
     state.counters["least requests/KiB"] = 1024.0 / 64.0;
+    // A chunk of 512 bytes: command header (4), index, two sums and the word
+    // count (4 bytes each here) and the words, in 64-byte pieces, then its
+    // 8-byte reply in one request.
+    const double chunkPieces = static_cast<double>((4 + 4 * 4 + 512 + 63) / 64 + 1);
+    state.counters["protocol least requests/KiB"] = chunkPieces * 1024.0 / 512.0;
 
     lib->setNotificationDelegate(nullptr, nullptr);
     lib->terminate();

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "ImageArchive.h"
+#include "InStream.h"
 #include "NrGenericUpdateEngine.h"
 #include "SimMemoryStream.h"
 #include "SimUpdateServer.h"
@@ -126,6 +128,52 @@ void BM_ReadCompressedFlashArchive(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
 }
 BENCHMARK(BM_ReadCompressedFlashArchive)->Unit(benchmark::kMillisecond);
+
+// An uncompressed 16 MiB archive read as the engines read it before an
+// update: its image and the image archive's words, copied (Arg 0) or lent
+// where they lie (Arg 1); the plain copy above is the copying read's floor.
+void BM_ReadUncompressedArchiveForUpdate(benchmark::State& state)
+{
+    static const Bytes archive = [] {
+        const Bytes raw = firmwareBytes(kImageBytes);
+        IaImage image;
+        image.version = 1;
+        image.wordSize = 4;
+        image.words.resize(kImageBytes / 4);
+        std::memcpy(image.words.data(), raw.data(), kImageBytes);
+        FlashArchiveLayout layout;
+        layout.productId = 0x1234;
+        layout.data = buildImageArchive({IaNode{0, 0, {image}}});
+        layout.descriptors = {{1, 1, 0, static_cast<uint32_t>(layout.data.size())}};
+        return buildFlashArchive(layout);
+    }();
+    const bool lend = state.range(0) != 0;
+    struct Engine : NrGenericUpdateEngine {
+        Engine() : NrGenericUpdateEngine(0x1234) {}
+    } engine;
+    for (auto _ : state) {
+        Header h;
+        NrArray<DataInfo> chunks;
+        unsigned int length = 0;
+        unsigned char* copy = nullptr;
+        const unsigned char* image = nullptr;
+        int r = lend ? engine.LendFlashImage(archive.data(), archive.size(), h, chunks, image, length, copy)
+                     : engine.ReadFlashImage(archive.data(), archive.size(), h, chunks, copy, length);
+        if (!lend)
+            image = copy;
+        NrUUE::InStreamGlue in(image, length);
+        in.setLending(lend);
+        NrUUE::ImageArchive ia;
+        ia.ReadFromStream(in);
+        if (r != 0 || ia.nodes.size() != 1 || ia.nodes[0]->images[0]->wordCount != kImageBytes / 4)
+            state.SkipWithError("archive not read");
+        benchmark::DoNotOptimize(ia.nodes.data());
+        delete[] copy;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
+    state.counters["image copies"] = lend ? 0 : 2;
+}
+BENCHMARK(BM_ReadUncompressedArchiveForUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibUncompress(benchmark::State& state)
 {

@@ -669,17 +669,9 @@ int MsgPort_Stream_Write(MsgPort_Stream* s, const void* buffer, uint32_t length)
             done += n;
             continue;
         }
-        // Full: push out a whole segment's worth, or wait for segments in
-        // flight to give their space back.
-        uint32_t unsent = Unsent(s);
-        uint32_t choice = unsent;
-        if (s->pathMtu != 0) {
-            uint32_t segment = s->pathMtu > 16 ? (uint32_t)s->pathMtu - 16 : 0;
-            if (unsent >= segment)
-                choice = segment;
-            else if (s->transmitRing.size >= segment)
-                choice = 0;
-        }
+        // Full: every unsent byte becomes due, so that all four segments
+        // can be in flight while the writer waits for space.
+        uint32_t choice = Unsent(s);
         if (choice != 0) {
             s->deferredActions &= ~kStreamDeferredFlush;
             if (choice > s->flushDue)
