@@ -7,6 +7,7 @@
 #include "SimBus.h"
 #include "SimCalvexDevice.h"
 #include "SimQuarionUnit.h"
+#include "SimSkyletReceiver.h"
 
 INrDeviceLib* gpNrDeviceLibInstance = nullptr;
 
@@ -19,6 +20,7 @@ NrUsbBackend* makeBackend()
         return new NrUsbBackend_Linux;
     SimCalvexDevice::registerScenarioFamily();
     SimQuarionUnit::registerScenarioFamily();
+    SimSkyletReceiver::registerScenarioFamily();
     NrString error;
     SimBus* bus = SimBus::fromScenarioFile(scenario, &error);
     if (bus)

@@ -1,6 +1,7 @@
 #include "SkyletTestSupport.h"
 
 #include "MACHXO2_I2C.h"
+#include "UpdateTestSupport.h"
 
 #include <algorithm>
 
@@ -141,10 +142,22 @@ std::vector<CyacdRow> receiverRows(unsigned count, uint16_t appVersionWord)
 
 SkyletBytes buildMcuFile(uint8_t hardwareCode, const std::string& text)
 {
-    SkyletBytes out(32, 0);
+    SkyletBytes out(32 + text.size(), 0);
     out[0] = 0x4D;
     out[1] = hardwareCode;
     out[3] = 0x01;
-    out.insert(out.end(), text.begin(), text.end());
+    std::copy(text.begin(), text.end(), out.begin() + 32);
     return out;
+}
+
+SkyletBytes buildReceiverArchive(uint32_t productId, const SkyletBytes& mcuFile, const SkyletBytes& logicFile)
+{
+    FlashArchiveLayout layout;
+    layout.productId = productId;
+    layout.data = mcuFile;
+    layout.data.insert(layout.data.end(), logicFile.begin(), logicFile.end());
+    layout.descriptors.push_back({1, 0x02050000, 0, static_cast<uint32_t>(mcuFile.size())});
+    layout.descriptors.push_back(
+        {2, 0x01020300, static_cast<uint32_t>(mcuFile.size()), static_cast<uint32_t>(logicFile.size())});
+    return buildFlashArchive(layout);
 }

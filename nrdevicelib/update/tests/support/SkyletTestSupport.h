@@ -53,3 +53,7 @@ CyacdRow metadataRow(uint16_t appVersionWord, uint16_t bootloaderVersionWord = 0
 std::vector<CyacdRow> receiverRows(unsigned count, uint16_t appVersionWord);
 // The 32-byte header (byte 1 the hardware code) followed by the text.
 SkyletBytes buildMcuFile(uint8_t hardwareCode, const std::string& text);
+
+// A receiver's flash archive: descriptor 0 the microcontroller file,
+// descriptor 1 the logic file, one after the other in the image data.
+SkyletBytes buildReceiverArchive(uint32_t productId, const SkyletBytes& mcuFile, const SkyletBytes& logicFile);
