@@ -181,7 +181,8 @@ int NrWirelessSkyletDevice::prepareForDeviceInfo()
         return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
     }
 
-    std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
+    // No lock held across the steps: they announce state changes, and the
+    // centre's list lock is never taken under the connection lock.
     fNeedsUpdate = false;
     int result = connectWithObj(&fPlatform);
     if (result != 0) {
@@ -189,7 +190,7 @@ int NrWirelessSkyletDevice::prepareForDeviceInfo()
     } else {
         _NrTrace("NrWirelessSkyletDevice::prepareForDeviceInfo() connected, about to open\n");
         result = open();
-        if (result != 0 || fHidPort == nullptr) {
+        if (result != 0 || getPortForMode(kHidMode) == nullptr) {
             _NrTrace("deviceInfo-- open failed\n");
             if (result == 0)
                 result = -1;
@@ -374,9 +375,9 @@ int NrWirelessSkyletDevice::refreshDeviceInfo(NrPlatformObject* platform)
 {
     _NrTrace("NrWirelessSkyletDevice::refreshDeviceInfo() Skylet-- updateInProgress %s\n",
              fUpdateActive.load() ? "true" : "false");
-    std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
     if (fUpdateActive.load()) {
         // The running engine goes on over the same port, bound anew.
+        std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         if (fHidPort && platform)
             fHidPort->reinitializeForPlatform(platform);
         return 0;

@@ -46,13 +46,15 @@ public:
     void handleNrDeviceLibNotification(DEVHANDLE device, const NrString& name, const NrVariant& payload,
                                        void*) override
     {
+        std::function<void(DEVHANDLE, const std::string&)> hook;
         {
             std::lock_guard<std::mutex> hold(fLock);
             fEvents.push_back(Event{device, name.getChars(), payload});
             fChanged.notify_all();
+            hook = fHook;
         }
-        if (onEvent)
-            onEvent(device, name.getChars());
+        if (hook)
+            hook(device, name.getChars());
     }
     std::vector<Event> all()
     {
@@ -83,9 +85,15 @@ public:
                                                       : e.name);
         return out;
     }
-    std::function<void(DEVHANDLE, const std::string&)> onEvent;
+    // Runs on the notifying thread after the event is recorded.
+    void setHook(std::function<void(DEVHANDLE, const std::string&)> hook)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fHook = std::move(hook);
+    }
 
 private:
+    std::function<void(DEVHANDLE, const std::string&)> fHook;
     std::mutex fLock;
     std::condition_variable fChanged;
     std::vector<Event> fEvents;
@@ -449,18 +457,18 @@ TEST_F(SkyletDeviceTest, SecondStartIsRefusedAndAFailedStartLeavesTheDeviceIdle)
     bus.addPresent(rx);
     const Archive a = archive();
     std::atomic<int> second{0};
-    events.onEvent = [&](DEVHANDLE handle, const std::string& name) {
+    events.setHook([&](DEVHANDLE handle, const std::string& name) {
         if (name != "DeviceUpdateStarting")
             return;
         NrBuffer image(a.bytes.data(), a.bytes.size());
         NrString text;
         second = lib->startUpdate(handle, image, text, nullptr, 0);
-    };
+    });
     start();
     const DEVHANDLE h = connected().at(0);
     ASSERT_EQ(update(h, a.bytes), 1);
     EXPECT_EQ(second.load(), NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS);
-    events.onEvent = nullptr;
+    events.setHook(nullptr);
 
     events.clear();
     NrBuffer empty;
