@@ -4,6 +4,7 @@
 #include "NrQuarionDevice.h"
 #include "NrQuarionControlDevice.h"
 #include "NrTrevoViDEVDevice.h"
+#include "NrWirelessSkyletDevice.h"
 
 #include <mutex>
 
@@ -25,7 +26,7 @@ const Entry gTable[] = {
     {0x4243, 0x4243, "NrQuarionControlDevice", &NrQuarionControlDevice::kDeviceClass},
     {0x5061, 0x5066, "NrCalvexDevice", &NrCalvexDevice::kDeviceClass},
     {0x5067, 0x5067, "NrTrevoViDEVDevice", &NrTrevoViDEVDevice::kDeviceClass},
-    {0x5749, 0x5750, "NrWirelessSkyletDevice", nullptr},
+    {0x5749, 0x5750, "NrWirelessSkyletDevice", &NrWirelessSkyletDevice::kDeviceClass},
 };
 
 // Per product, so that a test class can serve one product of a range.

@@ -10,6 +10,7 @@
 
 #include "NrJson.h"
 #include "NrUsbLocation.h"
+#include "SimHidDevice.h"
 #include "SimUsbControlEndpoint.h"
 
 namespace {
@@ -117,11 +118,13 @@ bool SimBus::scenarioLocation(const NrVariant& v, uint32_t& location)
 SimBus::SimBus() : fStop(false), fDelivering(false), fEnumerationFails(false)
 {
     NrUsbControlEndpointItf::setFactory(makeSimControl, this);
+    NrHidNodeAccess::install(std::make_shared<SimHidNodeAccess>(this));
 }
 
 SimBus::~SimBus()
 {
     NrUsbControlEndpointItf::setFactory(nullptr, nullptr);
+    NrHidNodeAccess::install(nullptr);
 }
 
 void SimBus::addPresent(std::shared_ptr<SimUsbDevice> device)

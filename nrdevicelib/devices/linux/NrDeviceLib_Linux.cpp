@@ -8,6 +8,7 @@
 #include "SimCalvexDevice.h"
 #include "SimMidiDevice.h"
 #include "SimQuarionUnit.h"
+#include "SimSkyletReceiver.h"
 
 INrDeviceLib* gpNrDeviceLibInstance = nullptr;
 
@@ -21,6 +22,7 @@ NrUsbBackend* makeBackend()
     SimCalvexDevice::registerScenarioFamily();
     SimQuarionUnit::registerScenarioFamily();
     SimMidiDevice::registerScenarioFamily();
+    SimSkyletReceiver::registerScenarioFamily();
     NrString error;
     SimBus* bus = SimBus::fromScenarioFile(scenario, &error);
     if (bus)
