@@ -1,0 +1,57 @@
+#include "KvWeb.h"
+
+#include "KvWebReply.h"
+
+bool KvWeb::getUpdates(uint32_t productsId, uint32_t midiId, const NrString& lang, NrVariant& out)
+{
+    Busy busy(this);
+    out.initAsArray();
+    int major = 0;
+    int minor = 0;
+    const NrString os = getOS(&major, &minor);
+    NrString version;
+    version.formatString("%d.%d", major, minor);
+
+    NrVariant params;
+    params.initAsDictionary();
+    params["midi_id"] = NrVariant(midiId);
+    if (lang.getByteLength())
+        params["lang"] = NrVariant(lang);
+    params["osname"] = NrVariant(os);
+    params["osver"] = NrVariant(version);
+    params["products_id"] = productsId ? NrVariant(productsId) : NrVariant("all");
+
+    NrVariant data;
+    const bool ok = call("release/list", params, data);
+    if (ok)
+        KvWebReply::readReleases(data, midiId, out);
+    return ok;
+}
+
+bool KvWeb::getFWUpdatesForProduct(uint32_t midiId, const NrString& lang, NrVariant& out)
+{
+    Busy busy(this);
+    out.initAsArray();
+    NrVariant params;
+    params.initAsDictionary();
+    params["midi_id"] = NrVariant(midiId);
+    if (lang.getByteLength())
+        params["lang"] = NrVariant(lang);
+    NrVariant data;
+    const bool ok = call("release/list", params, data);
+    if (ok)
+        KvWebReply::readReleases(data, midiId, out);
+    return ok;
+}
+
+bool KvWeb::getFWUpdateImageForRelease(uint64_t releaseId, NrBuffer& image)
+{
+    Busy busy(this);
+    NrVariant params;
+    params.initAsDictionary();
+    params["rid"] = NrVariant(static_cast<unsigned long long>(releaseId));
+    const NrString heldToken = currentToken();
+    if (heldToken.getByteLength())
+        params["usid"] = NrVariant(heldToken);
+    return download("getFWUpdateImageForRelease", "getrelease", params, false, image);
+}

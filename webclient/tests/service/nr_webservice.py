@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Local HTTPS stand-in for the maker's web service, for tests and the demo.
+
+See README.md next to this file for the command protocol.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_DELAY_MS = 60000
+
+NOT_FOUND_PAGE = (b"<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>"
+                  b"<body><h1>Not Found</h1><p>No reply was set for this path.</p></body></html>\n")
+
+
+def run_openssl(*args):
+    subprocess.run(["openssl", *args], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(directory):
+    """A throw-away CA and a server certificate for IP:127.0.0.1 signed by it."""
+    ca_key = os.path.join(directory, "ca.key")
+    ca_pem = os.path.join(directory, "ca.pem")
+    run_openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+                "-subj", "/CN=Norvane Local Service CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    key = os.path.join(directory, "server.key")
+    csr = os.path.join(directory, "server.csr")
+    pem = os.path.join(directory, "server.pem")
+    ext = os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    run_openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    run_openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key,
+                "-CAcreateserial", "-out", pem, "-days", "2", "-extfile", ext)
+    return ca_pem, key, pem
+
+
+class Route:
+    """One scripted reply: for a method ("*" for any) and an exact path."""
+
+    def __init__(self, spec, base_dir):
+        self.method = spec.get("method", "*").upper()
+        self.path = spec["path"]
+        self.status = int(spec.get("status", 200))
+        self.headers = [(str(k), str(v)) for k, v in spec.get("headers", [])]
+        self.delay_ms = min(max(int(spec.get("delay_ms", 0)), 0), MAX_DELAY_MS)
+        self.fault = spec.get("fault", "")
+        if self.fault not in ("", "close"):
+            raise ValueError("unknown fault " + self.fault)
+        self.times = int(spec.get("times", 0))  # 0: for ever
+        content_type = "text/plain"
+        if "json" in spec:
+            self.body = json.dumps(spec["json"]).encode()
+            content_type = "application/json"
+        elif "body_base64" in spec:
+            self.body = base64.b64decode(spec["body_base64"])
+            content_type = "application/octet-stream"
+        elif "body_file" in spec:
+            path = spec["body_file"]
+            if not os.path.isabs(path):
+                path = os.path.join(base_dir, path)
+            with open(path, "rb") as f:
+                self.body = f.read()
+            content_type = "application/octet-stream"
+        else:
+            self.body = spec.get("body", "").encode()
+        self.content_type = spec.get("content_type", content_type)
+
+    def matches(self, method, path):
+        return self.path == path and self.method in ("*", method)
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.routes = []     # newest first
+        self.requests = []
+
+    def add_route(self, route):
+        with self.lock:
+            self.routes.insert(0, route)
+
+    def take_route(self, method, path):
+        with self.lock:
+            for i, route in enumerate(self.routes):
+                if route.matches(method, path):
+                    if route.times > 0:
+                        route.times -= 1
+                        if route.times == 0:
+                            del self.routes[i]
+                    return route
+        return None
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+
+STATE = State()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return b""
+        wanted = int(length)
+        chunks = []
+        got = 0
+        try:
+            while got < wanted:
+                piece = self.rfile.read(min(1 << 20, wanted - got))
+                if not piece:
+                    break
+                chunks.append(piece)
+                got += len(piece)
+        except (socket.timeout, OSError):
+            self.close_connection = True
+        return b"".join(chunks)
+
+    def handle_any(self):
+        target = self.path
+        path, sep, query = target.partition("?")
+        body = self.read_body()
+        # Recorded before any delay, so a test sees the request while its reply waits.
+        STATE.record({
+            "method": self.command,
+            "target": target,
+            "path": path,
+            "has_query": bool(sep),
+            "query": query,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_base64": base64.b64encode(body).decode(),
+        })
+        route = STATE.take_route(self.command, path)
+        if route is None:
+            self.send_reply(404, NOT_FOUND_PAGE, "text/html", [])
+            return
+        if route.delay_ms:
+            time.sleep(route.delay_ms / 1000.0)
+        if route.fault == "close":
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        self.send_reply(route.status, route.body, route.content_type, route.headers)
+
+    def send_reply(self, status, body, content_type, headers):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_GET = handle_any
+    do_POST = handle_any
+    do_PUT = handle_any
+    do_DELETE = handle_any
+    do_HEAD = handle_any
+
+
+class TlsServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, context):
+        self.context = context
+        super().__init__(("127.0.0.1", port), Handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so a client that
+        # refuses the certificate never blocks the others.
+        request.settimeout(30)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            super().finish_request(tls, client_address)
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def command(line, base_dir):
+    doc = json.loads(line)
+    name = doc.get("cmd")
+    if name == "route":
+        STATE.add_route(Route(doc, base_dir))
+    elif name == "routes":
+        for spec in reversed(doc.get("routes", [])):
+            STATE.add_route(Route(spec, base_dir))
+    elif name == "requests":
+        with STATE.lock:
+            return {"ok": True, "requests": list(STATE.requests)}
+    elif name == "clear":
+        with STATE.lock:
+            STATE.requests = []
+    elif name == "reset":
+        with STATE.lock:
+            STATE.requests = []
+            STATE.routes = []
+    elif name == "stop":
+        return None
+    else:
+        raise ValueError("unknown command %r" % name)
+    return {"ok": True}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free one)")
+    parser.add_argument("--dir", help="folder for the CA and certificate (default: a new temporary one, removed at exit)")
+    parser.add_argument("--routes", help="JSON file with a list of routes to serve from the start")
+    parser.add_argument("--no-control", action="store_true",
+                        help="ignore stdin; run until SIGTERM or SIGINT")
+    args = parser.parse_args()
+
+    own_dir = args.dir is None
+    directory = tempfile.mkdtemp(prefix="nrwebservice.") if own_dir else args.dir
+    os.makedirs(directory, exist_ok=True)
+    try:
+        ca_pem, key, pem = make_certificates(directory)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(pem, key)
+        base_dir = os.path.dirname(os.path.abspath(args.routes)) if args.routes else os.getcwd()
+        if args.routes:
+            with open(args.routes) as f:
+                for spec in reversed(json.load(f)):
+                    STATE.add_route(Route(spec, base_dir))
+        server = TlsServer(args.port, context)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        print(json.dumps({"port": server.server_address[1], "ca": ca_pem, "dir": directory}), flush=True)
+
+        if args.no_control:
+            stop = threading.Event()
+            signal.signal(signal.SIGTERM, lambda *a: stop.set())
+            signal.signal(signal.SIGINT, lambda *a: stop.set())
+            while not stop.wait(3600):
+                pass
+        else:
+            # Commands until stdin ends: the service never outlives its test.
+            for line in sys.stdin:
+                if not line.strip():
+                    continue
+                try:
+                    answer = command(line, base_dir)
+                except Exception as e:  # a bad command is reported, not fatal
+                    answer = {"ok": False, "error": str(e)}
+                if answer is None:
+                    print(json.dumps({"ok": True}), flush=True)
+                    break
+                print(json.dumps(answer), flush=True)
+    finally:
+        if own_dir:
+            shutil.rmtree(directory, ignore_errors=True)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
