@@ -30,7 +30,8 @@ AccountController::AccountController(const QString& name, ControlLayer* layer, N
       fStore(store ? std::move(store) : std::make_shared<KeychainCredentialStore>())
 {
     KvWeb::initialize(utf8(AppSettings::kApplication), utf8("1.09"), utf8(AppSettings::apiKey()),
-                      utf8(AppSettings::serviceHost()), utf8(AppSettings::caBundle()), AppSettings::logLevel());
+                      utf8(AppSettings::serviceHost()), utf8("varadovezaz.ive"), AppSettings::logLevel(),
+                      utf8(AppSettings::caBundle()));
     Credentials remembered = readCredentials();
 
     const int length = QStringProperty::DefaultMaximumLength;
