@@ -209,6 +209,14 @@ TEST_F(AccountControllerTest, SignOutResetsTheFlowAndForgetsTheToken)
     put("/Account/RememberMe", false);
     signIn("fred", "pw");
     ASSERT_TRUE(p("/Account/IsLoggedIn").toBool());
+    // The version check the sign-in started goes out with the token; let it end.
+    auto listCalls = [] {
+        int n = 0;
+        for (const auto& r : service().requests())
+            n += r.path == "/api/rest/v1/release/list";
+        return n;
+    };
+    ASSERT_TRUE(processEventsUntil([&] { return listCalls() == 1 && !p("/Application/IsFetching").toBool(); }));
     put("/Updates/SelectedDevice", 3);
     put("/Updates/CurrentUpdateIndex", 2);
 
@@ -227,7 +235,7 @@ TEST_F(AccountControllerTest, SignOutResetsTheFlowAndForgetsTheToken)
     put("/Application/Fetch", true);
     ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
     ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
-    std::string query = service().requests().front().query;
+    std::string query = service().requests().back().query;
     EXPECT_EQ(std::string::npos, query.find("tok-xyz")) << query;
     EXPECT_NE(std::string::npos, query.find("apikey=")) << query;
 }
