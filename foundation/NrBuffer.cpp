@@ -101,6 +101,20 @@ bool NrBuffer::reserve(unsigned long long needed)
     unsigned long long c = 0;
     if (!nextCapacity(needed, c))
         return false;
+    return growTo(c);
+}
+
+bool NrBuffer::reserveExactly(unsigned long long n)
+{
+    if (n <= fCapacity)
+        return true;
+    if (fFixed || n > kMaxAlloc)
+        return false;
+    return growTo(n);
+}
+
+bool NrBuffer::growTo(unsigned long long c)
+{
     if (fData) {
         void* p = std::realloc(fData, static_cast<size_t>(c));
         if (!p)
@@ -108,6 +122,7 @@ bool NrBuffer::reserve(unsigned long long needed)
         fData = static_cast<unsigned char*>(p);
         std::memset(fData + fCapacity, 0, static_cast<size_t>(c - fCapacity));
     } else {
+        // Fresh zeroed pages: nothing to clear by hand.
         fData = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(c), 1));
         if (!fData)
             return false;

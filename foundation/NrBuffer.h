@@ -39,6 +39,10 @@ public:
     // or when the storage cannot grow, the buffer then unchanged.
     bool setDataSize(unsigned long long n);
 
+    // Room for n bytes in all, taken in one step whatever the grow mode;
+    // the size stays. False for a fixed buffer or when memory runs out.
+    bool reserveExactly(unsigned long long n);
+
     // Adds count bytes at the end. False when nothing could be appended
     // (fixed buffer, null bytes, no memory); count 0 succeeds with no change.
     bool append(const void* bytes, unsigned long long count);
@@ -46,6 +50,8 @@ public:
 private:
     bool nextCapacity(unsigned long long needed, unsigned long long& result) const;
     bool reserve(unsigned long long needed);
+    // Capacity c, above the current one.
+    bool growTo(unsigned long long c);
 
     bool fFixed;
     int fGrowMode;

@@ -46,6 +46,20 @@ struct ReplySink {
     bool outOfMemory = false;
 };
 
+// Largest announced length taken as storage in one step; a longer body
+// grows the buffer as it arrives.
+constexpr uint64_t kMaxAnnouncedReserve = 256ull << 20;
+
+// One allocation for the whole announced body instead of a chain of
+// growths, each clearing and possibly moving what came before.
+void reserveAnnounced(void* context, uint64_t length)
+{
+    ReplySink& sink = *static_cast<ReplySink*>(context);
+    if (sink.fixed || length > kMaxAnnouncedReserve)
+        return;
+    sink.out->reserveExactly(sink.out->size() + length);
+}
+
 // Appends as the bytes arrive, so the buffer never grows past what the
 // server actually sent, whatever length it announced.
 bool appendReply(void* context, const void* data, size_t size)
@@ -195,6 +209,7 @@ bool NrHttpRequest::sendRequest(eVerb verb, const void* body, uint64_t length, N
         if (fromEnvironment)
             transfer.caBundle = fromEnvironment;
     }
+    transfer.announce = reserveAnnounced;
     transfer.sink = appendReply;
     transfer.sinkContext = &sink;
 

@@ -25,6 +25,10 @@ struct NrHttpTransfer {
     unsigned idleTimeoutSeconds = 60;
     std::string caBundle;       // extra CA file; empty: only the system's
 
+    // Told once, before the first bytes of the body, the length that the
+    // reply announced, when it announced one. Only a hint: the body may
+    // still end sooner or run longer.
+    void (*announce)(void* context, uint64_t length) = nullptr;
     // Takes the reply body as it arrives; false stops the exchange.
     bool (*sink)(void* context, const void* data, size_t size) = nullptr;
     void* sinkContext = nullptr;

@@ -317,27 +317,24 @@ bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& par
 
     int code = 0;
     NrString text;
-    switch (KvWebReply::readEnvelope(reply, data, code, text)) {
+    const KvWebReply::eVerdict verdict = KvWebReply::readEnvelope(reply, data, code, text);
+    switch (verdict) {
+    case KvWebReply::kAccepted:
+        return true;
     case KvWebReply::kEmpty:
-        setError(kErrNoData, "No data received");
-        LogError(method.getChars());
-        return false;
-    case KvWebReply::kMalformed:
-        setError(kErrMalformedJson, "Malformed JSON data");
-        LogError(method.getChars());
-        return false;
-    case KvWebReply::kRefused:
-        setError(code, text);
-        LogError(method.getChars());
-        return false;
     case KvWebReply::kAcceptedNoData:
         setError(kErrNoData, "No data received");
-        LogError(method.getChars());
-        return true;
-    case KvWebReply::kAccepted:
+        break;
+    case KvWebReply::kMalformed:
+        setError(kErrMalformedJson, "Malformed JSON data");
+        break;
+    case KvWebReply::kRefused:
+        setError(code, text);
         break;
     }
-    return true;
+    LogError(method.getChars());
+    // An accepted reply without data still succeeds, with empty data.
+    return verdict == KvWebReply::kAcceptedNoData;
 }
 
 bool KvWeb::send(int verb, const NrString& url, const char* contentType, const void* body, uint64_t length,

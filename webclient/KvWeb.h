@@ -154,6 +154,8 @@ private:
                   NrBuffer& body);
     bool statusCheck(const NrVariant& data, const char* name);
     bool listTones(NrVariant& params, NrVariant& list, bool search);
+    bool searchTerms(const NrVariant& params, const char* name);
+    bool takeToken(const NrVariant& data, const char* name);
     bool songLookup(const char* name, NrVariant& params, unsigned long long& songId);
     bool rate(const char* method, const char* name, uint64_t id, const int32_t* rating, int& newRating);
     bool simpleToneCall(const char* method, const char* name, NrVariant& params);

@@ -2,6 +2,18 @@
 
 #include "KvWebReply.h"
 
+// An accepted sign-in's token, also an empty one, replaces the held one.
+bool KvWeb::takeToken(const NrVariant& data, const char* name)
+{
+    const NrString received = KvWebReply::readText(data, "token");
+    setToken(received);
+    if (received.getByteLength())
+        return true;
+    setError(kErrOperationFailed, "Operation failed");
+    LogError(name);
+    return false;
+}
+
 bool KvWeb::login(const NrString& user, const NrString& password)
 {
     Busy busy(this);
@@ -17,13 +29,7 @@ bool KvWeb::login(const NrString& user, const NrString& password)
         setToken("");
         return false;
     }
-    const NrString received = KvWebReply::readText(data, "token");
-    setToken(received);
-    if (received.getByteLength())
-        return true;
-    setError(kErrOperationFailed, "Operation failed");
-    LogError("login");
-    return false;
+    return takeToken(data, "login");
 }
 
 void KvWeb::logout()
@@ -70,13 +76,7 @@ bool KvWeb::createUser(const NrString& user, const NrString& email, const NrStri
     NrVariant data;
     if (!call("user/create", params, data))
         return false;
-    const NrString received = KvWebReply::readText(data, "token");
-    setToken(received);
-    if (received.getByteLength())
-        return true;
-    setError(kErrOperationFailed, "Operation failed");
-    LogError("createUser");
-    return false;
+    return takeToken(data, "createUser");
 }
 
 bool KvWeb::resetPasswordwithUsername(const NrString& user, const NrString& email)

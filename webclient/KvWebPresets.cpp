@@ -89,6 +89,16 @@ bool KvWeb::toneUnfavorite(uint64_t id, uint64_t songId)
     return simpleToneCall("patchvault/favorite", "toneUnfavorite", params);
 }
 
+// Only a dictionary of the caller's takes the list calls' own key.
+bool KvWeb::searchTerms(const NrVariant& params, const char* name)
+{
+    if (params.getDictionary())
+        return true;
+    setError(kErrInvalidParameters, "The search terms are not a dictionary");
+    LogError(name);
+    return false;
+}
+
 bool KvWeb::getMyTones(NrVariant& list)
 {
     NrVariant params;
@@ -100,11 +110,8 @@ bool KvWeb::getMyTones(NrVariant& params, NrVariant& list)
 {
     Busy busy(this);
     list.initAsArray();
-    if (!params.getDictionary()) {
-        setError(kErrInvalidParameters, "The search terms are not a dictionary");
-        LogError("getMyTones");
+    if (!searchTerms(params, "getMyTones"))
         return false;
-    }
     params["mytones"] = NrVariant("1");
     return listTones(params, list, false);
 }
@@ -123,11 +130,8 @@ bool KvWeb::getTones(NrVariant& params, NrVariant& list)
 {
     Busy busy(this);
     list.initAsArray();
-    if (!params.getDictionary()) {
-        setError(kErrInvalidParameters, "The search terms are not a dictionary");
-        LogError("getTones");
+    if (!searchTerms(params, "getTones"))
         return false;
-    }
     return listTones(params, list, true);
 }
 

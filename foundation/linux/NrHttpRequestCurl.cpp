@@ -75,9 +75,23 @@ int seekUpload(void* context, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_OK;
 }
 
+struct ReplyWriter {
+    const NrHttpTransfer* transfer;
+    CURL* curl;
+    bool announced;
+};
+
 size_t writeReply(char* data, size_t size, size_t count, void* context)
 {
-    const NrHttpTransfer& transfer = *static_cast<const NrHttpTransfer*>(context);
+    ReplyWriter& writer = *static_cast<ReplyWriter*>(context);
+    const NrHttpTransfer& transfer = *writer.transfer;
+    if (!writer.announced) {
+        writer.announced = true;
+        curl_off_t length = -1;
+        if (transfer.announce && curl_easy_getinfo(writer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
+            && length > 0)
+            transfer.announce(transfer.sinkContext, static_cast<uint64_t>(length));
+    }
     const size_t n = size * count;
     return transfer.sink(transfer.sinkContext, data, n) ? n : 0;
 }
@@ -209,7 +223,8 @@ void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult&
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_HTTPHEADER, easy.headers);
     set(CURLOPT_WRITEFUNCTION, writeReply);
-    set(CURLOPT_WRITEDATA, static_cast<const void*>(&transfer));
+    ReplyWriter writer{&transfer, curl, false};
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&writer));
     if (transfer.cookies) {
         if (gCookieShare)
             set(CURLOPT_SHARE, gCookieShare);

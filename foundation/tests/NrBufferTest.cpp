@@ -98,6 +98,30 @@ TEST(NrBufferTest, SetDataSizeZeroFillsAndShrinkKeepsStorage)
     EXPECT_EQ(b.data(), storage);
 }
 
+TEST(NrBufferTest, ReserveExactlyKeepsSizeAndBytes)
+{
+    NrBuffer buffer(1, NrBuffer::kGrowDoubling);
+    ASSERT_TRUE(buffer.append("abc", 3));
+    ASSERT_TRUE(buffer.reserveExactly(1000));
+    EXPECT_EQ(buffer.capacity(), 1000u);
+    EXPECT_EQ(buffer.size(), 3u);
+    EXPECT_EQ(std::memcmp(buffer.data(), "abc", 3), 0);
+    EXPECT_TRUE(buffer.reserveExactly(10)); // never shrinks
+    EXPECT_EQ(buffer.capacity(), 1000u);
+    ASSERT_TRUE(buffer.setDataSize(1000));
+    EXPECT_EQ(buffer.data()[999], 0);
+
+    NrBuffer empty;
+    ASSERT_TRUE(empty.reserveExactly(4096));
+    EXPECT_EQ(empty.capacity(), 4096u);
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_FALSE(empty.reserveExactly(~0ULL));
+
+    NrBuffer fixed;
+    fixed.setFixed(true);
+    EXPECT_FALSE(fixed.reserveExactly(16));
+}
+
 TEST(NrBufferTest, FixedBufferRefusesSizeChanges)
 {
     NrBuffer b(1);

@@ -534,6 +534,8 @@ TEST_F(NrHttpRequestTest, LargeReplyArrivesWhole)
     NrBuffer reply(1);
     ASSERT_TRUE(request.sendRequest(NrHttpRequest::kGet, nullptr, 0, reply));
     ASSERT_EQ(reply.size(), size);
+    // The announced length was taken in one step, not grown into.
+    EXPECT_EQ(reply.capacity(), size);
     bool same = true;
     for (unsigned i = 0; i < size && same; ++i)
         same = reply.data()[i] == static_cast<unsigned char>(i & 0xFF);
