@@ -1,6 +1,9 @@
 #include "WebWorkers.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <atomic>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaType>
@@ -35,6 +38,31 @@ QMap<QString, QString> recordOf(const NrVariant& release)
 }
 
 } // namespace
+
+namespace {
+std::atomic<int> gRunning{0};
+}
+
+void WorkerLaunch::track(QThread* thread)
+{
+    ++gRunning;
+    // Runs on the ending thread itself, so the count drops even while the GUI
+    // thread is busy.
+    QObject::connect(thread, &QThread::finished, thread, [] { --gRunning; }, Qt::DirectConnection);
+}
+
+bool WorkerLaunch::waitForAll(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (gRunning.load() > 0 && timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    // The threads' own deleteLater calls wait for the GUI loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return gRunning.load() == 0;
+}
 
 void registerWorkerTypes()
 {

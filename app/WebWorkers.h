@@ -55,8 +55,18 @@ public:
         QObject::connect(worker, &W::finished, thread, &QThread::quit);
         QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
         QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        track(thread);
         return worker;
     }
+
+    // Waits (running the GUI thread's events) until every launched worker
+    // thread has ended and been deleted, at most ms; false when some still run.
+    // The program calls it once its event loop has ended, so no call is left
+    // running while the process goes down.
+    static bool waitForAll(int ms);
+
+private:
+    static void track(QThread* thread);
 };
 
 // Registers the types the workers' queued signals carry.

@@ -9,6 +9,7 @@
 
 #include "AppSettings.h"
 #include "UpdateUtility.h"
+#include "WebWorkers.h"
 
 // A guard against a second instance; it never reports one running, so a
 // second start is an independent program.
@@ -51,6 +52,9 @@ int main(int argc, char* argv[])
     auto utility = std::make_unique<UpdateUtility>();
     int result = app->exec();
     utility.reset();
+    // A web call still running when the window closed ends within its own
+    // time-outs; wait a little for it rather than exit under it.
+    WorkerLaunch::waitForAll(5000);
     app.reset();
     systemSettings.reset();
     guard.reset();

@@ -1,4 +1,5 @@
 #include "QtTestApp.h"
+#include "WebWorkers.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ public:
     }
     void TearDown() override
     {
+        // Worker threads of the last test and their deferred deletes.
+        WorkerLaunch::waitForAll(30000);
         delete fApp;
         fApp = nullptr;
     }
