@@ -1,0 +1,807 @@
+#include "UpdatesController.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "AppSettings.h"
+#include "DevLibListener.h"
+#include "Device.h"
+#include "DeviceInfo.h"
+#include "MapListModel.h"
+#include "NrVersion.h"
+#include "QIntProperty.h"
+#include "QObjectListModel.h"
+#include "QRealProperty.h"
+#include "QStringProperty.h"
+#include "TwoStateProperty.h"
+#include "WebWorkers.h"
+
+namespace {
+
+const char* kTablePath = ":/supported_devices/supported_devices.json";
+constexpr uint32_t kFirmwareProductType = 5;
+constexpr uint32_t kDriverProductType = 4;
+const char* kGenericPostUpdatePage = "/support/fwupdatetutorials/generic/post-update.html";
+const char* kGenericFailedUpdatePage = "/support/fwupdatetutorials/generic/failed-update.html";
+
+enum ReleaseRole {
+    kDescription = 257,
+    kReleaseDate = 258,
+    kVersion = 259,
+    kId = 260,
+    kPreUpdateUrl = 261,
+    kPostUpdateUrl = 262,
+    kFailUpdateUrl = 263,
+};
+
+QString textOf(const NrVariant& value)
+{
+    const NrString* text = value.getString();
+    return text ? QString::fromUtf8(text->getChars(), static_cast<int>(text->getByteLength())) : QString();
+}
+
+QString officialName(DEVHANDLE handle)
+{
+    NrVariant info;
+    if (INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance())
+        library->getDeviceInfo(handle, info);
+    const NrVariant& read = info;
+    return textOf(read["DeviceOfficialName"]);
+}
+
+bool isConnected(DEVHANDLE handle)
+{
+    INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance();
+    return library && handle != 0 && library->isDeviceConnected(handle);
+}
+
+unsigned versionOf(const QString& text)
+{
+    return StringToNrVersionInt(text.toUtf8().constData());
+}
+
+// A page address from the service, shown in the HTML view: only web
+// addresses, and over HTTPS.
+QString webAddress(const QString& text)
+{
+    QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return QString();
+    if (url.scheme() == "http")
+        url.setScheme("https");
+    return url.scheme() == "https" ? url.toString(QUrl::FullyEncoded) : QString();
+}
+
+// Appends query members with "?" or, when the address has a query, "&".
+QString withQuery(const QString& address, const QString& members)
+{
+    return address + (address.contains('?') ? "&" : "?") + members;
+}
+
+QString encoded(const QString& text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+} // namespace
+
+UpdatesController::UpdatesController(QObject* parent) : Controller(QString(), nullptr, nullptr, nullptr, parent) {}
+
+UpdatesController::UpdatesController(const QString& name, ControlLayer* layer, NormalizationAlgorithmFactory* factory,
+                                     QUndoStack* undoStack, QObject* parent)
+    : Controller(name, layer, factory, undoStack, parent),
+      fArchive(QDir::temp().absoluteFilePath("XXXXXX.imgar")),
+      fSiteHost(AppSettings::siteHost())
+{
+    registerWorkerTypes();
+    fTable = new DeviceInfo(kTablePath, this);
+    fSelectedDevice = new Device(fTable, this);
+
+    const int length = QStringProperty::DefaultMaximumLength;
+    auto twoState = [this](const char* name) { return createNonUndoableProperty<TwoStateProperty>(name, false); };
+    auto text = [this, length](const char* name) {
+        return createNonUndoableProperty<QStringProperty>(name, "", true, length);
+    };
+    auto number = [this](const char* name) {
+        return createNonUndoableProperty<QIntProperty>(name, -1, -1, 2147483647);
+    };
+    fIsDeviceConnected = twoState("IsDeviceConnected");
+    fIsSupportedDeviceConnected = twoState("IsSupportedDeviceConnected");
+    fCheckConnectedDevice = twoState("CheckConnectedDevice");
+    fIsDeviceSelected = twoState("IsDeviceSelected");
+    fSelectedDeviceIndex = number("SelectedDevice");
+    fSelectedComponent = number("SelectedComponent");
+    fFetch = twoState("Fetch");
+    fIsFetching = twoState("IsFetching");
+    fFetchError = text("FetchError");
+    fCurrentUpdateIndex = number("CurrentUpdateIndex");
+    fCurrentUpdateVersion = text("CurrentUpdateVersion");
+    fCurrentUpdateReleaseDate = text("CurrentUpdateReleaseDate");
+    fCurrentUpdateDescription = text("CurrentUpdateDescription");
+    fShowPreUpdateInstruction = twoState("ShowPreUpdateInstruction");
+    fConfirmUpdate = twoState("ConfirmUpdate");
+    fShowEULA = twoState("ShowEULA");
+    fShowUpdateIsDonePage = twoState("ShowUpdateIsDonePage");
+    fInstallUpdate = twoState("InstallUpdate");
+    fCancelUpdate = twoState("CancelUpdate");
+    fIsDownloadingFirmwareImage = twoState("IsDownloadingFirmwareImage");
+    fIsInstalling = twoState("IsInstalling");
+    fProgress = createUndoableProperty<QRealProperty>("Progress", 0.0, 0.0, 1.0, true, tr("Progress"), "%.0f %%",
+                                                      0ul);
+    fStatus = text("Status");
+    fInstallationCompleted = twoState("InstallationCompleted");
+    fInstallationSucceeded = twoState("InstallationSucceeded");
+    fPreUpdateUrl = text("PreUpdateUrl");
+    fPostUpdateUrl = text("PostUpdateUrl");
+    fFailUpdateUrl = text("FailUpdateUrl");
+    fEULA = text("EULA");
+    fLatestDriverVersion = text("LatestDriverVersion");
+    fLocalFilePath = text("LocalFilePath");
+
+    fReleaseModel = new FirmwareUpdatesModel(this);
+    fDeviceList = new QObjectListModel(QList<QObject*>(), this);
+
+    // Creates the file under a name that stays its name for the whole run.
+    if (fArchive.open())
+        fArchive.close();
+
+    QFile eula(":/eula/EULA.txt");
+    if (eula.open(QIODevice::ReadOnly)) {
+        QByteArray bytes = eula.readAll();
+        int zero = bytes.indexOf('\0');
+        fEULA->setString(QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero)));
+    }
+
+    fListener = new DevLibListener(this);
+    connect(fListener, &DevLibListener::deviceUpdateStarting, this, &UpdatesController::onInstallationStarted);
+    connect(fListener, &DevLibListener::deviceUpdateStatus, this, &UpdatesController::onInstallationProgress);
+    connect(fListener, &DevLibListener::deviceUpdateFinished, this, &UpdatesController::onInstallationFinished);
+    connect(fListener, &DevLibListener::deviceUpdateFailed, this, &UpdatesController::onInstallationError);
+    // A device that ends its update as cancelled (some report their start
+    // errors so) has not been updated: that is a failed installation.
+    connect(fListener, &DevLibListener::deviceUpdateCanceled, this, &UpdatesController::onInstallationError);
+    connect(fListener, &DevLibListener::deviceConnect, this, &UpdatesController::onDeviceConnected);
+    connect(fListener, &DevLibListener::deviceDisconnect, this, &UpdatesController::onDeviceDisconnected);
+    connect(fListener, &DevLibListener::deviceVerifyingEnvironment, this,
+            &UpdatesController::onDeviceVerifyingEnvironment);
+    connect(fListener, &DevLibListener::deviceVerifiedEnvironment, this,
+            &UpdatesController::onDeviceVerifiedEnvironment);
+    connect(fListener, &DevLibListener::deviceInvalidEnvironment, this,
+            &UpdatesController::onDeviceInvalidEnvronment);
+
+    NrDeviceLib::CreateDeviceLib();
+    if (INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance()) {
+        library->setNotificationDelegate(fListener, nullptr);
+        library->initialize(false, &UpdatesController::isDeviceSupported);
+    }
+    refetchDeviceList();
+}
+
+UpdatesController::~UpdatesController()
+{
+    if (!fListener)
+        return; // the unnamed controller owns no library
+    if (INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance()) {
+        // A family that can stop its update is asked to; terminate then waits
+        // for every running update, so no engine writes flash under freed objects.
+        if (fIsInstalling->state() && fInstallingHandle != 0)
+            library->cancelUpdate(fInstallingHandle);
+        library->setNotificationDelegate(nullptr, nullptr);
+        library->terminate();
+        NrDeviceLib::DestroyDeviceLib(library);
+    }
+}
+
+bool UpdatesController::isDeviceSupported(NrVariant& deviceInfo)
+{
+    DeviceInfo table(kTablePath, nullptr);
+    const NrVariant& info = deviceInfo;
+    return table.isDeviceSupported(info["DeviceMidiId"].toUInt32());
+}
+
+void UpdatesController::setDeviceListModel(QObjectListModel* model)
+{
+    if (fDeviceList != model) {
+        fDeviceList = model;
+        emit deviceListModelChanged();
+    }
+}
+
+void UpdatesController::setUpdateListModel(FirmwareUpdatesModel* model)
+{
+    if (fReleaseModel != model) {
+        fReleaseModel = model;
+        emit updateListModelChanged();
+    }
+}
+
+void UpdatesController::setSelectedDevice(Device* device)
+{
+    if (fSelectedDevice != device) {
+        fSelectedDevice = device;
+        emit selectedDeviceChanged();
+    }
+}
+
+void UpdatesController::onPropertyChanged()
+{
+    QObject* changed = sender();
+    if (!changed || !fListener)
+        return;
+    if (changed == fFetch) {
+        startFetch();
+    } else if (changed == fCheckConnectedDevice) {
+        if (fCheckConnectedDevice->state()) {
+            fCheckConnectedDevice->setState(false);
+            refetchDeviceList();
+        }
+    } else if (changed == fInstallUpdate) {
+        if (fInstallUpdate->state())
+            startInstallation();
+    } else if (changed == fCurrentUpdateIndex) {
+        choseRelease(fCurrentUpdateIndex->value());
+    } else if (changed == fConfirmUpdate) {
+        if (fConfirmUpdate->state()) {
+            fCurrentUpdateDescription->setString(releaseText(fCurrentUpdateIndex->value(), kDescription));
+            fConfirmUpdate->setState(false);
+        }
+    } else if (changed == fSelectedDeviceIndex) {
+        selectDevice(fSelectedDeviceIndex->value());
+    } else if (changed == fSelectedComponent) {
+        if (fSelectedComponent->value() == -1)
+            fSelectedComponentHandle = 0;
+    } else if (changed == fIsDeviceSelected) {
+        if (!fIsDeviceSelected->state()) {
+            // Leaving the device leaves its release too.
+            fCurrentUpdateIndex->setValue(-1);
+            refetchDeviceList();
+        }
+    } else if (changed == fCancelUpdate) {
+        if (fCancelUpdate->state()) {
+            fIsInstalling->setState(false);
+            fInstallationCompleted->setState(true);
+            fInstallationSucceeded->setState(false);
+            fStatus->setString(tr("Firmware update has been canceled"));
+            fCancelUpdate->setState(false);
+        }
+    } else if (changed == fLocalFilePath) {
+        if (!fLocalFilePath->string().isEmpty()) {
+            // A local archive replaces the chosen release, so a later start can
+            // never download a stale one instead.
+            fCurrentUpdateIndex->setValue(-1);
+            fPreUpdateUrl->setString("");
+            fPostUpdateUrl->setString("");
+            fFailUpdateUrl->setString("");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- devices
+
+Device* UpdatesController::deviceAt(int row) const
+{
+    return qobject_cast<Device*>(fDeviceList->get(row));
+}
+
+int UpdatesController::rowOfHandle(DEVHANDLE handle) const
+{
+    for (int row = 0; row < fDeviceList->rowCount(); ++row)
+        if (Device* d = deviceAt(row))
+            if (d->handle() == handle)
+                return row;
+    return -1;
+}
+
+void UpdatesController::refetchDeviceList()
+{
+    fDeviceList->clear();
+    fReleaseModel->clear();
+    fIsDeviceConnected->setState(false);
+    fIsSupportedDeviceConnected->setState(false);
+    INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance();
+    if (!library)
+        return;
+    NrArray<unsigned int> handles;
+    library->getConnectedDevices(handles);
+    if (handles.count() == 0)
+        return;
+    fIsDeviceConnected->setState(true);
+    fIsSupportedDeviceConnected->setState(true);
+    for (unsigned i = 0; i < handles.count(); ++i)
+        addDeviceToDeviceList(handles.get(i));
+}
+
+void UpdatesController::addDeviceToDeviceList(DEVHANDLE handle)
+{
+    auto* device = new Device(fTable, nullptr);
+    device->updateDeviceInfo(handle);
+    device->setIsVerifyingEnvironment(false);
+    INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance();
+    device->setIsEnvironmentVerified(library && library->isEnvironmentValid(handle));
+    fDeviceList->append(device);
+}
+
+void UpdatesController::removeDeviceFromDeviceList(DEVHANDLE handle)
+{
+    int row = rowOfHandle(handle);
+    if (row >= 0)
+        fDeviceList->removeAt(row);
+    fSelectedDeviceIndex->setValue(fSelectedHandle ? rowOfHandle(fSelectedHandle) : -1);
+}
+
+void UpdatesController::clearSelection()
+{
+    fSelectedHandle = 0;
+    fSelectedComponentHandle = 0;
+    // A release list still on its way belongs to the old selection.
+    ++fFetchGeneration;
+    if (fFetchRunning) {
+        fFetchRunning = false;
+        fIsFetching->setState(false);
+    }
+}
+
+void UpdatesController::selectDevice(int row)
+{
+    Device* device = row >= 0 ? deviceAt(row) : nullptr;
+    if (!device) {
+        clearSelection();
+        return;
+    }
+    if (device->handle() != fSelectedHandle)
+        clearSelection();
+    fSelectedHandle = device->handle();
+    fSelectedDevice->updateDeviceInfo(fSelectedHandle);
+    int component = fSelectedComponent->value();
+    if (component != -1) {
+        DeviceComponent* c = fSelectedDevice->component(component);
+        fSelectedComponentHandle = c ? c->handle() : 0;
+    }
+    fIsDeviceSelected->setState(true);
+    QTimer::singleShot(fDriverCheckDelayMs, this, &UpdatesController::fetchDriverUpdates);
+}
+
+void UpdatesController::onDeviceConnected(DEVHANDLE deviceHandle)
+{
+    emit statusText(tr("%1 has been connected.").arg(officialName(deviceHandle)));
+    if (!fIsDeviceSelected->state())
+        refetchDeviceList();
+    else if (deviceHandle != 0 && rowOfHandle(deviceHandle) < 0)
+        addDeviceToDeviceList(deviceHandle);
+}
+
+void UpdatesController::onDeviceDisconnected(DEVHANDLE deviceHandle)
+{
+    emit statusText(tr("%1 has been disconnected.").arg(officialName(deviceHandle)));
+    if (fIsDeviceSelected->state() && !fIsInstalling->state() && !fInstallationCompleted->state()) {
+        auto clear = [this] {
+            fSelectedDeviceIndex->setValue(-1);
+            fSelectedComponent->setValue(-1);
+            fIsDeviceSelected->setState(false);
+        };
+        if (deviceHandle == fSelectedHandle && deviceHandle != 0) {
+            clear();
+            return;
+        }
+        if (deviceHandle == 0 && fSelectedComponent->value() != -1) {
+            NrVariant listed;
+            if (INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance())
+                library->getDeviceCompositeInfo(fSelectedHandle, listed);
+            const NrVariant& parts = listed;
+            unsigned long long n = 0;
+            if (parts.getArray() || parts.getDictionary())
+                n = parts.getCount();
+            else if (const NrBuffer* b = parts.getBuffer())
+                n = b->size();
+            if (n != static_cast<unsigned long long>(fSelectedDevice->componentsCount())) {
+                bool stillThere = false;
+                if (parts.getArray())
+                    for (unsigned i = 0; i < n; ++i)
+                        stillThere = stillThere || parts[i]["ComponentHandle"].toUInt32() == fSelectedComponentHandle;
+                if (n == 0 || !stillThere) {
+                    clear();
+                    return;
+                }
+                fSelectedDevice->updateDeviceInfo(fSelectedHandle);
+                for (int i = 0; i < fSelectedDevice->componentsCount(); ++i)
+                    if (fSelectedDevice->component(i)->handle() == fSelectedComponentHandle)
+                        fSelectedComponent->setValue(i);
+            }
+        }
+    }
+    if (!fIsDeviceSelected->state())
+        refetchDeviceList();
+    else if (deviceHandle != 0)
+        removeDeviceFromDeviceList(deviceHandle);
+}
+
+void UpdatesController::onDeviceVerifyingEnvironment(DEVHANDLE deviceHandle)
+{
+    for (int row = 0; row < fDeviceList->rowCount(); ++row)
+        if (Device* d = deviceAt(row); d && d->handle() == deviceHandle)
+            d->setIsVerifyingEnvironment(true);
+}
+
+void UpdatesController::onDeviceVerifiedEnvironment(DEVHANDLE deviceHandle)
+{
+    INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance();
+    for (int row = 0; row < fDeviceList->rowCount(); ++row)
+        if (Device* d = deviceAt(row); d && d->handle() == deviceHandle) {
+            d->setIsVerifyingEnvironment(false);
+            d->setIsEnvironmentVerified(library && library->isEnvironmentValid(deviceHandle));
+            d->updateDeviceInfo(deviceHandle);
+        }
+}
+
+void UpdatesController::onDeviceInvalidEnvronment(DEVHANDLE deviceHandle)
+{
+    for (int row = 0; row < fDeviceList->rowCount(); ++row)
+        if (Device* d = deviceAt(row); d && d->handle() == deviceHandle) {
+            d->setIsVerifyingEnvironment(false);
+            d->setIsEnvironmentVerified(false);
+        }
+}
+
+void UpdatesController::getUpdatedFirmwareVersion()
+{
+    if (isConnected(fSelectedHandle))
+        fSelectedDevice->updateDeviceInfo(fSelectedHandle);
+}
+
+// ---------------------------------------------------------------- releases
+
+QString UpdatesController::releaseText(int row, int role) const
+{
+    if (row < 0 || row >= fReleaseModel->rowCount())
+        return QString();
+    return fReleaseModel->data(fReleaseModel->index(row, 0), role).toString();
+}
+
+QString UpdatesController::installedVersion() const
+{
+    int component = fSelectedComponent->value();
+    if (component != -1) {
+        DeviceComponent* c = fSelectedDevice->component(component);
+        return c ? c->firmwareVersionString() : QString();
+    }
+    return fSelectedDevice->firmwareVersionString();
+}
+
+uint32_t UpdatesController::selectionProductId() const
+{
+    int component = fSelectedComponent->value();
+    if (component != -1) {
+        DeviceComponent* c = fSelectedDevice->component(component);
+        return c ? static_cast<uint32_t>(c->midiID()) : 0;
+    }
+    return static_cast<uint32_t>(fSelectedDevice->midiID());
+}
+
+void UpdatesController::startFetch()
+{
+    if (!fIsDeviceConnected->state() || !fIsSupportedDeviceConnected->state()) {
+        fFetch->setState(false);
+        return;
+    }
+    if (!fFetch->state())
+        return;
+    // A raise while a list is on its way asks again: the newer fetch wins and
+    // the older one's reports are dropped, so "Fetch" is never left raised.
+    unsigned generation = ++fFetchGeneration;
+    fFetchRunning = true;
+    fFetchError->setString("");
+    QThread* thread = nullptr;
+    auto* worker = WorkerLaunch::create<FetchUpdatesWorker>(thread);
+    auto current = [this, generation] { return generation == fFetchGeneration; };
+    connect(worker, &FetchUpdatesWorker::started, this, [this, current] {
+        if (current())
+            onFetchUpdatesStarted();
+    });
+    connect(worker, &FetchUpdatesWorker::updateInfo, this, [this, current](QMap<QString, QString> info) {
+        if (current())
+            onUpdateInfo(info);
+    });
+    connect(worker, &FetchUpdatesWorker::error, this, [this, current](QString text) {
+        if (current())
+            onFetchUpdatesError(text);
+    });
+    connect(worker, &FetchUpdatesWorker::finished, this, [this, current](bool success) {
+        if (current())
+            onFetchUpdatesFinished(success);
+    });
+    fFetch->setState(false);
+    thread->start();
+    uint32_t productId = selectionProductId();
+    QMetaObject::invokeMethod(worker, "fetchUpdates", Qt::QueuedConnection, Q_ARG(uint32_t, kFirmwareProductType),
+                              Q_ARG(uint32_t, productId));
+    emit fetch(kFirmwareProductType, productId);
+}
+
+void UpdatesController::onFetchUpdatesStarted()
+{
+    qDebug("void UpdatesController::onFetchUpdatesStarted()");
+    fIsFetching->setState(true);
+    fReleaseModel->clear();
+}
+
+void UpdatesController::onUpdateInfo(QMap<QString, QString> info)
+{
+    int row = fReleaseModel->rowCount();
+    if (!fReleaseModel->insertRows(row, 1))
+        return;
+    QModelIndex index = fReleaseModel->index(row, 0);
+    const std::pair<const char*, int> members[] = {
+        {"description", kDescription}, {"version", kVersion},           {"release_date", kReleaseDate},
+        {"id", kId},                   {"pre_update_url", kPreUpdateUrl}, {"post_update_url", kPostUpdateUrl},
+        {"fail_update_url", kFailUpdateUrl}};
+    for (const auto& m : members)
+        fReleaseModel->setData(index, info.value(m.first), m.second);
+}
+
+void UpdatesController::onFetchUpdatesError(QString errorString)
+{
+    qDebug("void UpdatesController::onFetchUpdatesError(const QString &)");
+    fIsFetching->setState(false);
+    fFetchError->setString(tr("Error while downloading list of updates: ") + errorString);
+}
+
+void UpdatesController::onFetchUpdatesFinished(bool)
+{
+    qDebug("void UpdatesController::onFetchUpdatesFinished(bool)");
+    fFetchRunning = false;
+    fIsFetching->setState(false);
+}
+
+QString UpdatesController::genericPage(const char* page) const
+{
+    return "https://" + fSiteHost + page;
+}
+
+void UpdatesController::choseRelease(int row)
+{
+    if (row == -1)
+        return;
+    QString versions = QString("fromVersion=%1&toVersion=%2")
+                           .arg(encoded(installedVersion()), encoded(releaseText(row, kVersion)));
+    QString agent = "userAgent=Windows";
+    QString pre = webAddress(releaseText(row, kPreUpdateUrl));
+    QString post = webAddress(releaseText(row, kPostUpdateUrl));
+    QString fail = webAddress(releaseText(row, kFailUpdateUrl));
+    fPreUpdateUrl->setString(pre.isEmpty() ? QString() : withQuery(pre, versions + "&" + agent));
+    fPostUpdateUrl->setString(withQuery(post.isEmpty() ? genericPage(kGenericPostUpdatePage) : post,
+                                        versions + "&" + agent));
+    fFailUpdateUrl->setString(withQuery(fail.isEmpty() ? genericPage(kGenericFailedUpdatePage) : fail, agent));
+}
+
+// ---------------------------------------------------------------- installation
+
+void UpdatesController::startInstallation()
+{
+    int row = fCurrentUpdateIndex->value();
+    if (row == -1 || row >= fReleaseModel->rowCount()) {
+        if (fLocalFilePath->string().isEmpty()) {
+            fInstallUpdate->setState(false);
+            return;
+        }
+        fIsInstalling->setState(true);
+        fCurrentUpdateVersion->setString(tr("Not available"));
+        fCurrentUpdateReleaseDate->setString(tr("Not available"));
+        fCurrentUpdateDescription->setString(tr("Update description is not available"));
+        fPostUpdateUrl->setString(genericPage(kGenericPostUpdatePage));
+        fFailUpdateUrl->setString(genericPage(kGenericFailedUpdatePage));
+        fProgress->setNormalizedValue(0.0);
+        fStatus->setString(tr("Installing Firmware update"));
+        fInstallationCompleted->setState(false);
+        fInstallationSucceeded->setState(false);
+        if (isConnected(fSelectedHandle)) {
+            QString text = fLocalFilePath->string();
+            QUrl url(text, QUrl::TolerantMode);
+            QString path = url.isLocalFile() ? url.toLocalFile() : (text.startsWith('/') ? text : QString());
+            installFirmwareImage(path);
+        } else {
+            fSelectedDeviceIndex->setValue(-1);
+            fIsDeviceSelected->setState(false);
+            fIsInstalling->setState(false);
+        }
+        fLocalFilePath->setString("");
+        fInstallUpdate->setState(false);
+        return;
+    }
+
+    fIsInstalling->setState(true);
+    fCurrentUpdateVersion->setString(releaseText(row, kVersion));
+    fCurrentUpdateReleaseDate->setString(releaseText(row, kReleaseDate));
+    fCurrentUpdateDescription->setString(releaseText(row, kDescription));
+    bool ok = false;
+    uint64_t id = releaseText(row, kId).toULongLong(&ok, 10);
+    if (!ok)
+        id = 0;
+    QThread* thread = nullptr;
+    auto* worker = WorkerLaunch::create<DownloadFirmwareWorker>(thread);
+    connect(worker, &DownloadFirmwareWorker::started, this, &UpdatesController::onDownloadStarted);
+    connect(worker, &DownloadFirmwareWorker::error, this, &UpdatesController::onDownloadError);
+    connect(worker, &DownloadFirmwareWorker::finished, this, &UpdatesController::onDownloadFinished);
+    thread->start();
+    QString file = fArchive.fileName();
+    QMetaObject::invokeMethod(worker, "download", Qt::QueuedConnection, Q_ARG(uint64_t, id), Q_ARG(QString, file));
+    emit download(id, file);
+    fCurrentUpdateIndex->setValue(-1);
+    fInstallUpdate->setState(false);
+}
+
+void UpdatesController::onDownloadStarted()
+{
+    qDebug("void UpdatesController::onDownloadStarted()");
+    fProgress->setNormalizedValue(0.0);
+    fStatus->setString(tr("Downloading firmware update image..."));
+    fInstallationCompleted->setState(false);
+    fInstallationSucceeded->setState(false);
+    fIsDownloadingFirmwareImage->setState(true);
+}
+
+void UpdatesController::onDownloadError(QString errorString)
+{
+    qDebug("void UpdatesController::onDownloadError(const QString &)");
+    fIsDownloadingFirmwareImage->setState(false);
+    fStatus->setString(tr("Error while downloading firmware update: %1").arg(errorString));
+    fIsInstalling->setState(false);
+    fInstallationCompleted->setState(true);
+    fInstallationSucceeded->setState(false);
+}
+
+void UpdatesController::onDownloadFinished(bool success)
+{
+    qDebug("void UpdatesController::onDownloadFinished(bool)");
+    fIsDownloadingFirmwareImage->setState(false);
+    if (!success) {
+        fIsInstalling->setState(false);
+        fInstallationCompleted->setState(true);
+        fInstallationSucceeded->setState(false);
+        return;
+    }
+    if (!isConnected(fSelectedHandle)) {
+        fSelectedDeviceIndex->setValue(-1);
+        fIsDeviceSelected->setState(false);
+        fIsInstalling->setState(false);
+        return;
+    }
+    fStatus->setString(tr("Installing firmware update..."));
+    installFirmwareImage(fArchive.fileName());
+}
+
+void UpdatesController::endInstallation(bool succeeded, const QString& status)
+{
+    fIsInstalling->setState(false);
+    fInstallationCompleted->setState(true);
+    fInstallationSucceeded->setState(succeeded);
+    fStatus->setString(status);
+}
+
+void UpdatesController::installFirmwareImage(QString fileName)
+{
+    qDebug("void UpdatesController::installFirmwareImage(const QString &)");
+    QFile file(fileName);
+    if (fileName.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        endInstallation(false, tr("Firmware update failed: failed to open image archive file"));
+        qDebug().noquote() << "FAILED to open " + fileName;
+        return;
+    }
+    if (file.size() == 0) {
+        endInstallation(false, tr("Firmware update failed: archive file appears to have no data."));
+        qDebug("Archive file appears to have no data.\n");
+        return;
+    }
+    QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.isEmpty()) {
+        endInstallation(false, tr("Firmware update failed: no data read from archive."));
+        qDebug("no data read from archive.\n");
+        return;
+    }
+    NrBuffer image(bytes.constData(), static_cast<unsigned long long>(bytes.size()));
+    unsigned component = 0;
+    if (fSelectedComponent->value() != -1)
+        if (DeviceComponent* c = fSelectedDevice->component(fSelectedComponent->value()))
+            component = c->handle();
+    NrString tag("No Tag");
+    INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance();
+    int result = library ? library->startUpdate(fSelectedHandle, image, tag, nullptr, component)
+                         : NRERR_DEVLIB_NOT_PROVIDED;
+    if (result >= 0)
+        fInstallingHandle = fSelectedHandle;
+    if (result < 0) {
+        endInstallation(false, tr("Failed to start firmware update. Error code: %1").arg(result));
+        qDebug().noquote() << "Failed to start firmware update.Error code: " + QString::number(result);
+    }
+}
+
+void UpdatesController::onInstallationStarted()
+{
+    qDebug("void UpdatesController::onInstallationStarted()");
+    fStatus->setString(tr("Installing firmware update..."));
+    fProgress->setNormalizedValue(0.0);
+}
+
+void UpdatesController::onInstallationProgress(float progress)
+{
+    fProgress->setNormalizedValue(progress);
+}
+
+void UpdatesController::onInstallationFinished()
+{
+    qDebug("void UpdatesController::onInstallationFinished()");
+    fIsInstalling->setState(false);
+    fInstallationCompleted->setState(true);
+    fInstallationSucceeded->setState(true);
+    fStatus->setString(tr("Firmware update completed."));
+    int component = fSelectedComponent->value();
+    if (component != -1) {
+        if (DeviceComponent* c = fSelectedDevice->component(component))
+            c->setFirmwareVersionString(fCurrentUpdateVersion->string());
+    } else {
+        fSelectedDevice->setFirmwareVersionString(fCurrentUpdateVersion->string());
+    }
+}
+
+void UpdatesController::onInstallationError()
+{
+    // Only an installation that is running can fail; a late report after the
+    // user's cancellation changes nothing.
+    if (!fIsInstalling->state())
+        return;
+    endInstallation(false, tr("Error while installing firmware update"));
+}
+
+// ---------------------------------------------------------------- drivers
+
+void UpdatesController::fetchDriverUpdates()
+{
+    QThread* thread = nullptr;
+    auto* worker = WorkerLaunch::create<FetchUpdatesWorker>(thread);
+    connect(worker, &FetchUpdatesWorker::started, this, &UpdatesController::onFetchDriverUpdatesStarted);
+    connect(worker, &FetchUpdatesWorker::updateInfo, this, &UpdatesController::onDriverUpdateInfo);
+    connect(worker, &FetchUpdatesWorker::error, this, &UpdatesController::onFetchDriverUpdatesError);
+    connect(worker, &FetchUpdatesWorker::finished, this, &UpdatesController::onFetchDriverUpdatesFinished);
+    thread->start();
+    uint32_t productId = selectionProductId();
+    QMetaObject::invokeMethod(worker, "fetchUpdates", Qt::QueuedConnection, Q_ARG(uint32_t, kDriverProductType),
+                              Q_ARG(uint32_t, productId));
+    emit fetchDrivers(kDriverProductType, productId);
+}
+
+void UpdatesController::onFetchDriverUpdatesStarted()
+{
+    qDebug("void UpdatesController::onFetchDriverUpdatesStarted()");
+}
+
+void UpdatesController::onFetchDriverUpdatesError(QString)
+{
+    qDebug("void UpdatesController::onFetchDriverUpdatesError(const QString &)");
+}
+
+void UpdatesController::onDriverUpdateInfo(QMap<QString, QString> info)
+{
+    qDebug("void UpdatesController::onDriverUpdateInfo(const QMap<QString, QString> &)");
+    QString version = info.value("version");
+    qDebug().noquote() << "driver version: " + version;
+    if (versionOf(version) > versionOf(fNewestDriverVersion))
+        fNewestDriverVersion = version;
+}
+
+void UpdatesController::onFetchDriverUpdatesFinished(bool success)
+{
+    qDebug("void UpdatesController::onFetchDriverUpdatesFinished(bool)");
+    qDebug().noquote() << "Latest Driver version: " + fNewestDriverVersion;
+    // No installed driver on this platform: the notice never shows.
+    const QString installed;
+    if (!success || fNewestDriverVersion.isEmpty() || installed.isEmpty()
+        || versionOf(installed) >= versionOf(fNewestDriverVersion))
+        fLatestDriverVersion->setString("");
+    else
+        fLatestDriverVersion->setString(fNewestDriverVersion);
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+// "Updates": owns the device library for the run, mirrors its connected
+// devices, resolves the user's selection, fetches releases, downloads one (or
+// takes a local archive), starts the installation and follows it to its result.
+
+#include <QMap>
+#include <QString>
+#include <QTemporaryFile>
+
+#include "Controller.h"
+#include "NrDeviceLib.h"
+
+class DevLibListener;
+class Device;
+class DeviceInfo;
+class FirmwareUpdatesModel;
+class QIntProperty;
+class QObjectListModel;
+class QRealProperty;
+class QStringProperty;
+class TwoStateProperty;
+
+class UpdatesController : public Controller {
+    Q_OBJECT
+    Q_PROPERTY(QObjectListModel* deviceListModel READ deviceListModel WRITE setDeviceListModel
+                   NOTIFY deviceListModelChanged)
+    Q_PROPERTY(FirmwareUpdatesModel* updateListModel READ updateListModel WRITE setUpdateListModel
+                   NOTIFY updateListModelChanged)
+    Q_PROPERTY(Device* selectedDevice READ selectedDevice WRITE setSelectedDevice NOTIFY selectedDeviceChanged)
+public:
+    UpdatesController(const QString& name, ControlLayer* layer, NormalizationAlgorithmFactory* factory,
+                      QUndoStack* undoStack, QObject* parent);
+    explicit UpdatesController(QObject* parent);
+    ~UpdatesController() override;
+
+    static bool isDeviceSupported(NrVariant& deviceInfo);
+
+    void onPropertyChanged() override;
+
+    QObjectListModel* deviceListModel() const { return fDeviceList; }
+    FirmwareUpdatesModel* updateListModel() const { return fReleaseModel; }
+    Device* selectedDevice() const { return fSelectedDevice; }
+    void setDeviceListModel(QObjectListModel* model);
+    void setUpdateListModel(FirmwareUpdatesModel* model);
+    void setSelectedDevice(Device* device);
+
+    // The temporary archive that downloads are written to.
+    QString archiveFileName() const { return fArchive.fileName(); }
+    // How long a selection waits before its driver check (2000 ms).
+    void setDriverCheckDelay(int ms) { fDriverCheckDelayMs = ms; }
+    // The web site host of the generic result pages.
+    void setSiteHost(const QString& host) { fSiteHost = host; }
+
+signals:
+    void deviceListModelChanged();
+    void updateListModelChanged();
+    void selectedDeviceChanged();
+    void fetch(uint32_t productType, uint32_t productId);
+    void fetchDrivers(uint32_t productType, uint32_t productId);
+    void download(uint64_t updateId, QString fileName);
+    void statusText(QString statusText);
+
+private slots:
+    void refetchDeviceList();
+    void addDeviceToDeviceList(DEVHANDLE handle);
+    void removeDeviceFromDeviceList(DEVHANDLE handle);
+    void fetchDriverUpdates();
+    void installFirmwareImage(QString fileName);
+    void getUpdatedFirmwareVersion();
+    void onFetchUpdatesStarted();
+    void onFetchUpdatesError(QString errorString);
+    void onFetchUpdatesFinished(bool success);
+    void onUpdateInfo(QMap<QString, QString> info);
+    void onDownloadStarted();
+    void onDownloadError(QString errorString);
+    void onDownloadFinished(bool success);
+    void onInstallationStarted();
+    void onInstallationError();
+    void onInstallationFinished();
+    void onInstallationProgress(float progress);
+    void onFetchDriverUpdatesStarted();
+    void onFetchDriverUpdatesError(QString errorString);
+    void onFetchDriverUpdatesFinished(bool success);
+    void onDriverUpdateInfo(QMap<QString, QString> info);
+    void onDeviceConnected(DEVHANDLE deviceHandle);
+    void onDeviceDisconnected(DEVHANDLE deviceHandle);
+    void onDeviceVerifyingEnvironment(DEVHANDLE deviceHandle);
+    void onDeviceVerifiedEnvironment(DEVHANDLE deviceHandle);
+    void onDeviceInvalidEnvronment(DEVHANDLE deviceHandle);
+
+private:
+    void startFetch();
+    void choseRelease(int row);
+    void startInstallation();
+    void selectDevice(int row);
+    void clearSelection();
+    void endInstallation(bool succeeded, const QString& status);
+    QString releaseText(int row, int role) const;
+    QString installedVersion() const;
+    uint32_t selectionProductId() const;
+    int rowOfHandle(DEVHANDLE handle) const;
+    Device* deviceAt(int row) const;
+    QString genericPage(const char* page) const;
+
+    DEVHANDLE fSelectedHandle = 0;
+    // The device whose update was started last (the selection may have gone).
+    DEVHANDLE fInstallingHandle = 0;
+    unsigned fSelectedComponentHandle = 0;
+    DeviceInfo* fTable = nullptr;
+    Device* fSelectedDevice = nullptr;
+    FirmwareUpdatesModel* fReleaseModel = nullptr;
+    QObjectListModel* fDeviceList = nullptr;
+    DevLibListener* fListener = nullptr;
+    QTemporaryFile fArchive;
+    QString fNewestDriverVersion;
+    QString fSiteHost;
+    int fDriverCheckDelayMs = 2000;
+    // Each release-list fetch is numbered; reports of an older one are dropped.
+    unsigned fFetchGeneration = 0;
+    bool fFetchRunning = false;
+
+    TwoStateProperty* fIsDeviceConnected = nullptr;
+    TwoStateProperty* fIsSupportedDeviceConnected = nullptr;
+    TwoStateProperty* fCheckConnectedDevice = nullptr;
+    TwoStateProperty* fIsDeviceSelected = nullptr;
+    QIntProperty* fSelectedDeviceIndex = nullptr;
+    QIntProperty* fSelectedComponent = nullptr;
+    TwoStateProperty* fFetch = nullptr;
+    TwoStateProperty* fIsFetching = nullptr;
+    QStringProperty* fFetchError = nullptr;
+    QIntProperty* fCurrentUpdateIndex = nullptr;
+    QStringProperty* fCurrentUpdateVersion = nullptr;
+    QStringProperty* fCurrentUpdateReleaseDate = nullptr;
+    QStringProperty* fCurrentUpdateDescription = nullptr;
+    TwoStateProperty* fShowPreUpdateInstruction = nullptr;
+    TwoStateProperty* fConfirmUpdate = nullptr;
+    TwoStateProperty* fShowEULA = nullptr;
+    TwoStateProperty* fShowUpdateIsDonePage = nullptr;
+    TwoStateProperty* fInstallUpdate = nullptr;
+    TwoStateProperty* fCancelUpdate = nullptr;
+    TwoStateProperty* fIsDownloadingFirmwareImage = nullptr;
+    TwoStateProperty* fIsInstalling = nullptr;
+    QRealProperty* fProgress = nullptr;
+    QStringProperty* fStatus = nullptr;
+    TwoStateProperty* fInstallationCompleted = nullptr;
+    TwoStateProperty* fInstallationSucceeded = nullptr;
+    QStringProperty* fPreUpdateUrl = nullptr;
+    QStringProperty* fPostUpdateUrl = nullptr;
+    QStringProperty* fFailUpdateUrl = nullptr;
+    QStringProperty* fEULA = nullptr;
+    QStringProperty* fLatestDriverVersion = nullptr;
+    QStringProperty* fLocalFilePath = nullptr;
+};

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <memory>
+
+#include "AccountController.h"
+#include "ApplicationController.h"
+#include "CredentialStore.h"
+#include "KvWeb.h"
+#include "NormalizationAlgorithm.h"
+#include "NrDeviceLib.h"
+#include "QStringProperty.h"
+#include "UpdateUtility.h"
+#include "support/AppTestSupport.h"
+#include "support/QtTestApp.h"
+
+using namespace apptest;
+
+namespace {
+
+const char* kService = "Norvane Updater";
+
+class AccountControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetSettings();
+        store = std::make_shared<MemoryCredentialStore>();
+    }
+    void TearDown() override { stop(); }
+
+    void start()
+    {
+        NrDeviceLib::CreateDeviceLibOnBackend(&bus);
+        layer = std::make_unique<UpdateUtilityControlLayer>(&factory, nullptr, store);
+    }
+    void stop() { layer.reset(); }
+
+    QVariant p(const char* path) { return get(layer.get(), path); }
+    void put(const char* path, const QVariant& v) { set(layer.get(), path, v); }
+
+    // The sign-in button: pressed, then released.
+    void signIn(const char* user, const char* password)
+    {
+        put("/Account/Username", user);
+        put("/Account/Password", password);
+        put("/Account/Login", true);
+        put("/Account/Login", false);
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/IsLoggingIn").toBool() && loginRequests() > 0; }));
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/IsLoggingIn").toBool(); }));
+    }
+    int loginRequests()
+    {
+        int n = 0;
+        for (const auto& r : service().requests())
+            n += r.path == "/api/rest/v1/login";
+        return n;
+    }
+    void tokenReply(const std::string& token)
+    {
+        envelope("/api/rest/v1/login", "{\"token\":\"" + token + "\"}");
+    }
+
+    SimBus bus;
+    NormalizationAlgorithmFactory factory;
+    std::shared_ptr<MemoryCredentialStore> store;
+    std::unique_ptr<UpdateUtilityControlLayer> layer;
+};
+
+TEST_F(AccountControllerTest, SignInRemembersTheUserAndStartsTheVersionCheck)
+{
+    tokenReply("tok-123");
+    envelope("/api/rest/v1/release/list", releases({}));
+    start();
+    QSignalSpy fetches(layer->application(), &ApplicationController::fetch);
+    signIn("anna", "s3cret");
+    EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+    EXPECT_FALSE(p("/Account/IsOfflineMode").toBool());
+    EXPECT_EQ("", p("/Account/ErrorString").toString());
+    EXPECT_EQ(1, fetches.count());
+    EXPECT_EQ(1, loginRequests());
+
+    QSettings settings;
+    EXPECT_EQ("anna", settings.value("Account/Username").toString());
+    EXPECT_FALSE(settings.contains("Account/Password"));
+    EXPECT_EQ("s3cret", store->password(kService, "anna"));
+    // The form body carried the credentials, nothing went into the file in clear.
+    QFile ini(settings.fileName());
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(ini.readAll().contains("s3cret"));
+}
+
+TEST_F(AccountControllerTest, PressingAloneStartsNothing)
+{
+    tokenReply("t");
+    start();
+    put("/Account/Login", true);
+    processEventsUntil([] { return false; }, 200);
+    EXPECT_EQ(0, loginRequests());
+    EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
+}
+
+TEST_F(AccountControllerTest, WithoutRememberMeNothingIsKept)
+{
+    store->setPassword(kService, "old", "oldpass");
+    {
+        QSettings settings;
+        settings.setValue("Account/Username", "old");
+    }
+    tokenReply("t");
+    start();
+    EXPECT_EQ("old", p("/Account/Username").toString());
+    EXPECT_EQ("oldpass", p("/Account/Password").toString());
+    put("/Account/RememberMe", false);
+    signIn("bob", "pw");
+    QSettings settings;
+    EXPECT_TRUE(settings.contains("Account/Username"));
+    EXPECT_EQ("", settings.value("Account/Username").toString());
+    EXPECT_TRUE(store->entries.isEmpty());
+}
+
+TEST_F(AccountControllerTest, RememberingAnotherUserForgetsThePreviousOne)
+{
+    store->setPassword(kService, "old", "oldpass");
+    {
+        QSettings settings;
+        settings.setValue("Account/Username", "old");
+    }
+    tokenReply("t");
+    start();
+    signIn("new", "newpass");
+    EXPECT_EQ("newpass", store->password(kService, "new"));
+    EXPECT_EQ("", store->password(kService, "old"));
+}
+
+TEST_F(AccountControllerTest, ClearPasswordInTheSettingsMovesToTheStore)
+{
+    {
+        QSettings settings;
+        settings.setValue("Account/Username", "carla");
+        settings.setValue("Account/Password", "inclear");
+    }
+    start();
+    EXPECT_EQ("inclear", p("/Account/Password").toString());
+    EXPECT_EQ("inclear", store->password(kService, "carla"));
+    QSettings settings;
+    EXPECT_FALSE(settings.contains("Account/Password"));
+}
+
+TEST_F(AccountControllerTest, UnreachableStoreOnlyCostsTheRemembering)
+{
+    store->reachable = false;
+    tokenReply("t");
+    start();
+    signIn("dora", "pw");
+    EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+    stop();
+    store->reachable = true;
+    start();
+    EXPECT_EQ("dora", p("/Account/Username").toString());
+    EXPECT_EQ("", p("/Account/Password").toString());
+}
+
+TEST_F(AccountControllerTest, FailedSignInsShowTheError)
+{
+    struct Case {
+        const char* what;
+        bool serviceDown;
+        const char* failure;
+    } cases[] = {
+        {"bad credentials", false, R"({"result":{"status":"FAIL","code":"401","string":"Wrong user name or password"}})"},
+        {"service down", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetSettings();
+        if (c.serviceDown) {
+            QSettings settings;
+            settings.setValue("WebService/Host", QString("127.0.0.1:%1").arg(NrTestWebService::closedPort()));
+        } else {
+            NrTestWebService::Reply r;
+            r.json = c.failure;
+            ASSERT_TRUE(service().setReply("*", "/api/rest/v1/login", r));
+        }
+        start();
+        put("/Account/Username", "eve");
+        put("/Account/Password", "pw");
+        put("/Account/Login", true);
+        put("/Account/Login", false);
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/ErrorString").toString().isEmpty(); }, 30000));
+        ASSERT_TRUE(processEventsUntil([&] { return p("/Account/IsOfflineMode").toBool(); }, 30000));
+        EXPECT_FALSE(p("/Account/IsLoggedIn").toBool());
+        EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
+        if (!c.serviceDown) {
+            EXPECT_EQ("Wrong user name or password", p("/Account/ErrorString").toString());
+        }
+        stop();
+    }
+}
+
+TEST_F(AccountControllerTest, SignOutResetsTheFlowAndForgetsTheToken)
+{
+    tokenReply("tok-xyz");
+    envelope("/api/rest/v1/release/list", releases({}));
+    start();
+    put("/Account/RememberMe", false);
+    signIn("fred", "pw");
+    ASSERT_TRUE(p("/Account/IsLoggedIn").toBool());
+    // The version check the sign-in started goes out with the token; let it end.
+    auto listCalls = [] {
+        int n = 0;
+        for (const auto& r : service().requests())
+            n += r.path == "/api/rest/v1/release/list";
+        return n;
+    };
+    ASSERT_TRUE(processEventsUntil([&] { return listCalls() == 1 && !p("/Application/IsFetching").toBool(); }));
+    put("/Updates/SelectedDevice", 3);
+    put("/Updates/CurrentUpdateIndex", 2);
+
+    put("/Account/SignOut", true);
+    EXPECT_FALSE(p("/Account/SignOut").toBool());
+    EXPECT_FALSE(p("/Account/IsLoggedIn").toBool());
+    EXPECT_EQ(-1, p("/Updates/SelectedDevice").toInt());
+    EXPECT_EQ(-1, p("/Updates/CurrentUpdateIndex").toInt());
+    EXPECT_EQ("", p("/Updates/FetchError").toString());
+    EXPECT_FALSE(p("/Updates/IsDeviceSelected").toBool());
+    // Not remembered: the typed name does not come back.
+    EXPECT_EQ("", p("/Account/Username").toString());
+
+    // The next call goes out with the application's key, not the old token.
+    service().clearRequests();
+    put("/Application/Fetch", true);
+    ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+    std::string query = service().requests().back().query;
+    EXPECT_EQ(std::string::npos, query.find("tok-xyz")) << query;
+    EXPECT_NE(std::string::npos, query.find("apikey=")) << query;
+}
+
+TEST_F(AccountControllerTest, OfflineModeSendsNothing)
+{
+    start();
+    put("/Account/IsOfflineMode", true);
+    put("/Account/IsLoggedIn", true);
+    processEventsUntil([] { return false; }, 100);
+    EXPECT_TRUE(service().requests().empty());
+}
+
+class ApplicationControllerTest : public AccountControllerTest {};
+
+TEST_F(ApplicationControllerTest, NewerReleaseIsPublishedOnceAfterTheLastOne)
+{
+    envelope("/api/rest/v1/release/list", releases({{"1", "1.08"}, {"2", "1.10"}, {"3", "1.09"}}));
+    start();
+    auto* latest = qobject_cast<QStringProperty*>(layer->getProperty("/Application/LatestAvailableVersion"));
+    QSignalSpy changed(latest, &QObjProperty::changed);
+    put("/Application/Fetch", false);
+    EXPECT_TRUE(service().requests().empty());
+    put("/Application/Fetch", true);
+    EXPECT_FALSE(p("/Application/Fetch").toBool());
+    ASSERT_TRUE(processEventsUntil([&] { return changed.count() > 0; }));
+    ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+    EXPECT_EQ("1.10", latest->string());
+    EXPECT_EQ(1, changed.count());
+    auto query = NrTestWebService::Request::pairs(service().requests().front().query);
+    EXPECT_NE(query.end(), std::find(query.begin(), query.end(), std::make_pair(std::string("products_id"),
+                                                                                std::string("48"))));
+    EXPECT_NE(query.end(), std::find(query.begin(), query.end(), std::make_pair(std::string("midi_id"),
+                                                                                std::string("1638656"))));
+
+    // The same newest version again raises no change.
+    put("/Application/Fetch", true);
+    ASSERT_TRUE(processEventsUntil([&] { return service().requests().size() == 2; }));
+    ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+    processEventsUntil([] { return false; }, 100);
+    EXPECT_EQ(1, changed.count());
+}
+
+TEST_F(ApplicationControllerTest, OlderReleasesAndFailuresChangeNothing)
+{
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        resetSettings();
+        if (fail) {
+            NrTestWebService::Reply r;
+            r.status = 500;
+            r.body = "<html>down</html>";
+            ASSERT_TRUE(service().setReply("*", "/api/rest/v1/release/list", r));
+        } else {
+            envelope("/api/rest/v1/release/list", releases({{"1", "1.08"}, {"2", "1.09"}}));
+        }
+        start();
+        auto* latest = qobject_cast<QStringProperty*>(layer->getProperty("/Application/LatestAvailableVersion"));
+        QSignalSpy changed(latest, &QObjProperty::changed);
+        put("/Application/Fetch", true);
+        ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+        processEventsUntil([] { return false; }, 100);
+        EXPECT_EQ("1.09", latest->string());
+        EXPECT_EQ(0, changed.count());
+        stop();
+    }
+}
+
+TEST_F(ApplicationControllerTest, StatusTextFollowsTheUpdatesController)
+{
+    start();
+    auto* text = qobject_cast<QStringProperty*>(layer->getProperty("/Status/Text"));
+    QSignalSpy changed(text, &QObjProperty::changed);
+    layer->status()->setStatusText("Calvex 75 has been connected.");
+    layer->status()->setStatusText("Calvex 75 has been connected.");
+    EXPECT_EQ(1, changed.count());
+    EXPECT_EQ("Calvex 75 has been connected.", text->string());
+}
+
+} // namespace

@@ -1,0 +1,483 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
+
+#include "CredentialStore.h"
+#include "Device.h"
+#include "MapListModel.h"
+#include "NormalizationAlgorithm.h"
+#include "NrDeviceLib.h"
+#include "NrUsbControlEndpointItf.h"
+#include "NrUsbLocation.h"
+#include "QObjectListModel.h"
+#include "SimCalvexDevice.h"
+#include "UpdateUtility.h"
+#include "UpdatesController.h"
+#include "support/AppTestSupport.h"
+#include "support/QtTestApp.h"
+
+using namespace apptest;
+
+namespace {
+
+constexpr uint32_t kCalvex75 = 0x00200001;
+constexpr uint32_t kCalvexRm90 = 0x00200003;
+
+uint32_t loc(const char* chain)
+{
+    uint32_t location = 0;
+    NrUsbLocationFromDevpath(1, chain, location);
+    return location;
+}
+
+class UpdatesControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetSettings();
+        NrUsbControlRetryTimes quick;
+        quick.transferTimeoutMs = 100;
+        quick.pauseMs = 1;
+        quick.emptyReplyBudget = 20;
+        quick.timeoutLimit = 3;
+        bus.setRetryTimes(quick);
+    }
+    void TearDown() override { stop(); }
+
+    std::shared_ptr<SimCalvexDevice> unit(uint16_t productId, const char* chain, uint64_t dropAfter = 0)
+    {
+        SimCalvexConfig config;
+        config.dropAfterBytes = dropAfter;
+        auto d = std::make_shared<SimCalvexDevice>(productId, loc(chain), config);
+        d->setBus(&bus);
+        return d;
+    }
+
+    // The program's control layer on the simulated bus.
+    void start()
+    {
+        NrDeviceLib::CreateDeviceLibOnBackend(&bus);
+        layer = std::make_unique<UpdateUtilityControlLayer>(&factory, nullptr,
+                                                            std::make_shared<MemoryCredentialStore>());
+        updates = static_cast<UpdatesController*>(layer->updatesController());
+        updates->setDriverCheckDelay(60000);
+    }
+    void stop()
+    {
+        updates = nullptr;
+        layer.reset();
+        ASSERT_EQ(nullptr, NrDeviceLib::SharedDeviceLibInstance());
+    }
+
+    QVariant p(const char* path) { return get(layer.get(), path); }
+    void put(const char* path, const QVariant& v) { set(layer.get(), path, v); }
+    bool wait(const char* path, const QVariant& v, int ms = 20000) { return waitFor(layer.get(), path, v, ms); }
+
+    int rows() { return updates->deviceListModel()->rowCount(); }
+    Device* row(int r) { return qobject_cast<Device*>(updates->deviceListModel()->get(r)); }
+
+    void select(int device, int component = -1)
+    {
+        put("/Updates/SelectedComponent", component);
+        put("/Updates/SelectedDevice", device);
+    }
+
+    // Raises "Fetch" and waits for the list.
+    void fetchReleases(const std::string& list)
+    {
+        envelope("/api/rest/v1/release/list", list);
+        put("/Updates/Fetch", true);
+        EXPECT_FALSE(p("/Updates/Fetch").toBool());
+        ASSERT_TRUE(processEventsUntil([&] { return updates->updateListModel()->rowCount() > 0; }));
+        ASSERT_TRUE(wait("/Updates/IsFetching", false));
+    }
+
+    void serveArchive(const Bytes& archive, int status = 200)
+    {
+        NrTestWebService::Reply r;
+        r.status = status;
+        r.body.assign(archive.begin(), archive.end());
+        r.contentType = "application/octet-stream";
+        ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
+    }
+
+    int requestsTo(const std::string& path)
+    {
+        int n = 0;
+        for (const auto& r : service().requests())
+            n += r.path == path;
+        return n;
+    }
+
+    SimBus bus;
+    NormalizationAlgorithmFactory factory;
+    std::unique_ptr<UpdateUtilityControlLayer> layer;
+    UpdatesController* updates = nullptr;
+};
+
+TEST_F(UpdatesControllerTest, ListsThePresentDevicesInHandleOrder)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    bus.addPresent(unit(0x5062, "3"));
+    start();
+    ASSERT_EQ(2, rows());
+    EXPECT_LT(row(0)->handle(), row(1)->handle());
+    EXPECT_EQ(int(kCalvex75), row(0)->midiID());
+    EXPECT_EQ(int(kCalvexRm90), row(1)->midiID());
+    EXPECT_EQ("device-render-calvex-rm90.png", row(1)->image());
+    EXPECT_TRUE(p("/Updates/IsDeviceConnected").toBool());
+    EXPECT_TRUE(p("/Updates/IsSupportedDeviceConnected").toBool());
+    // The devices were announced before the status bar was listening.
+    EXPECT_EQ("", p("/Status/Text").toString());
+    EXPECT_FALSE(p("/Updates/EULA").toString().isEmpty());
+}
+
+TEST_F(UpdatesControllerTest, NoDeviceMeansNothingToFetch)
+{
+    start();
+    EXPECT_EQ(0, rows());
+    EXPECT_FALSE(p("/Updates/IsDeviceConnected").toBool());
+    put("/Updates/Fetch", true);
+    EXPECT_FALSE(p("/Updates/Fetch").toBool());
+    EXPECT_EQ(0, requestsTo("/api/rest/v1/release/list"));
+}
+
+TEST_F(UpdatesControllerTest, ArrivalsAndRemovalsFollowTheSelection)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    ASSERT_EQ(1, rows());
+    auto second = unit(0x5062, "3");
+    bus.plug(second);
+    ASSERT_TRUE(processEventsUntil([&] { return rows() == 2; }));
+    EXPECT_TRUE(p("/Status/Text").toString().endsWith(" has been connected."));
+
+    select(1);
+    EXPECT_TRUE(p("/Updates/IsDeviceSelected").toBool());
+    EXPECT_EQ(int(kCalvexRm90), updates->selectedDevice()->midiID());
+    // A device that is not selected goes: only its row, and the selection follows.
+    ASSERT_TRUE(bus.unplug(loc("2")));
+    ASSERT_TRUE(processEventsUntil([&] { return rows() == 1; }));
+    EXPECT_EQ(0, p("/Updates/SelectedDevice").toInt());
+    EXPECT_TRUE(p("/Updates/IsDeviceSelected").toBool());
+    // The selected one goes outside an installation: back to the device list.
+    ASSERT_TRUE(bus.unplug(loc("3")));
+    ASSERT_TRUE(wait("/Updates/IsDeviceSelected", false));
+    EXPECT_EQ(-1, p("/Updates/SelectedDevice").toInt());
+    EXPECT_EQ(0, rows());
+    EXPECT_FALSE(p("/Updates/IsDeviceConnected").toBool());
+}
+
+TEST_F(UpdatesControllerTest, SelectionTable)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(5);
+    EXPECT_FALSE(p("/Updates/IsDeviceSelected").toBool());
+    select(0);
+    EXPECT_TRUE(p("/Updates/IsDeviceSelected").toBool());
+    put("/Updates/SelectedDevice", -1);
+    EXPECT_TRUE(p("/Updates/IsDeviceSelected").toBool());
+    // A rebuild empties the list and fills it again.
+    QSignalSpy refilled(updates->deviceListModel(), &QAbstractItemModel::rowsInserted);
+    put("/Updates/IsDeviceSelected", false);
+    EXPECT_EQ(1, refilled.count());
+    put("/Updates/CheckConnectedDevice", true);
+    EXPECT_FALSE(p("/Updates/CheckConnectedDevice").toBool());
+    EXPECT_EQ(2, refilled.count());
+    put("/Updates/CheckConnectedDevice", false);
+    EXPECT_EQ(2, refilled.count());
+}
+
+TEST_F(UpdatesControllerTest, ReleaseListAndPageAddresses)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    fetchReleases(releases({{"11", "1.03.0"}, {"12", "2.00"}}));
+    ASSERT_EQ(2, updates->updateListModel()->rowCount());
+    EXPECT_EQ("2.00", updates->updateListModel()->data(updates->updateListModel()->index(1, 0), 259).toString());
+    auto listed = service().requests();
+    ASSERT_FALSE(listed.empty());
+    auto query = NrTestWebService::Request::pairs(listed.back().query);
+    EXPECT_NE(query.end(), std::find(query.begin(), query.end(), std::make_pair(std::string("midi_id"),
+                                                                                std::string("2097153"))));
+    EXPECT_NE(query.end(), std::find(query.begin(), query.end(), std::make_pair(std::string("products_id"),
+                                                                                std::string("5"))));
+
+    QString installed = updates->selectedDevice()->firmwareVersionString();
+    ASSERT_FALSE(installed.isEmpty());
+    put("/Updates/CurrentUpdateIndex", 1);
+    QString versions = "fromVersion=" + QUrl::toPercentEncoding(installed) + "&toVersion=2.00";
+    EXPECT_EQ("", p("/Updates/PreUpdateUrl").toString());
+    EXPECT_EQ("https://site.example/support/fwupdatetutorials/generic/post-update.html?" + versions
+                  + "&userAgent=Windows",
+              p("/Updates/PostUpdateUrl").toString());
+    EXPECT_EQ("https://site.example/support/fwupdatetutorials/generic/failed-update.html?userAgent=Windows",
+              p("/Updates/FailUpdateUrl").toString());
+    put("/Updates/ConfirmUpdate", true);
+    EXPECT_FALSE(p("/Updates/ConfirmUpdate").toBool());
+    EXPECT_EQ("Release 2.00", p("/Updates/CurrentUpdateDescription").toString());
+
+    // A failing list keeps the prefix and the service's text.
+    ASSERT_TRUE(service().setReply("GET", "/api/rest/v1/release/list", [] {
+        NrTestWebService::Reply r;
+        r.json = R"({"result":{"status":"FAIL","code":9,"string":"Service closed"}})";
+        return r;
+    }()));
+    put("/Updates/Fetch", true);
+    ASSERT_TRUE(processEventsUntil([&] { return !p("/Updates/FetchError").toString().isEmpty(); }));
+    EXPECT_TRUE(p("/Updates/FetchError").toString().startsWith("Error while downloading list of updates: "));
+    EXPECT_TRUE(p("/Updates/FetchError").toString().contains("Service closed"));
+    EXPECT_TRUE(wait("/Updates/IsFetching", false));
+}
+
+TEST_F(UpdatesControllerTest, ServicePageAddressesGetTheQueryJoinedAndHttps)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    fetchReleases(R"j({"releases":[{"id":1,"version":"1.2 beta","pre_update_url":"http://pages.example/pre?lang=en",
+        "post_update_url":"https://pages.example/post","fail_update_url":"javascript:alert(1)"}]})j");
+    put("/Updates/CurrentUpdateIndex", 0);
+    QString pre = p("/Updates/PreUpdateUrl").toString();
+    EXPECT_TRUE(pre.startsWith("https://pages.example/pre?lang=en&fromVersion=")) << pre.toStdString();
+    EXPECT_TRUE(pre.endsWith("&toVersion=1.2%20beta&userAgent=Windows")) << pre.toStdString();
+    EXPECT_TRUE(p("/Updates/PostUpdateUrl").toString().startsWith("https://pages.example/post?fromVersion="));
+    // Only web pages: anything else falls back to the generic page.
+    EXPECT_EQ("https://site.example/support/fwupdatetutorials/generic/failed-update.html?userAgent=Windows",
+              p("/Updates/FailUpdateUrl").toString());
+}
+
+TEST_F(UpdatesControllerTest, DownloadedReleaseIsInstalled)
+{
+    auto calvex = unit(0x5061, "2");
+    bus.addPresent(calvex);
+    start();
+    select(0);
+    fetchReleases(releases({{"18446744073709551615", "1.03.0"}}));
+    const Bytes archive = calvexArchive(kCalvex75, 3000);
+    serveArchive(archive);
+    put("/Updates/CurrentUpdateIndex", 0);
+    put("/Updates/InstallUpdate", true);
+    // Both lowered before any report of the download arrives.
+    EXPECT_EQ(-1, p("/Updates/CurrentUpdateIndex").toInt());
+    EXPECT_FALSE(p("/Updates/InstallUpdate").toBool());
+    EXPECT_TRUE(p("/Updates/IsInstalling").toBool());
+
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+    EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
+    EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+    EXPECT_EQ("Firmware update completed.", p("/Updates/Status").toString());
+    EXPECT_DOUBLE_EQ(1.0, p("/Updates/Progress").toDouble());
+    EXPECT_EQ("1.03.0", updates->selectedDevice()->firmwareVersionString());
+    const std::vector<uint16_t> words = calvexWords(3000);
+    EXPECT_EQ(littleEndianWords(std::vector<uint32_t>(words.begin(), words.end()), 2), calvex->flash());
+    auto all = service().requests();
+    auto download = std::find_if(all.begin(), all.end(), [](auto& r) { return r.path == "/getrelease"; });
+    ASSERT_NE(all.end(), download);
+    EXPECT_EQ("rid=18446744073709551615", download->query);
+    // The archive lies whole in the temporary file.
+    QFile file(updates->archiveFileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(archive.data()), int(archive.size())), file.readAll());
+}
+
+TEST_F(UpdatesControllerTest, LocalArchiveReplacesAChosenRelease)
+{
+    auto calvex = unit(0x5061, "2");
+    bus.addPresent(calvex);
+    start();
+    select(0);
+    fetchReleases(releases({{"5", "1.03.0"}}));
+    put("/Updates/CurrentUpdateIndex", 0);
+    ASSERT_FALSE(p("/Updates/PostUpdateUrl").toString().isEmpty());
+
+    QTemporaryDir dir;
+    QString path = dir.filePath("image.cvf");
+    {
+        const Bytes archive = calvexArchive(kCalvex75, 500);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(archive.data()), qint64(archive.size()));
+    }
+    put("/Updates/LocalFilePath", QUrl::fromLocalFile(path).toString());
+    EXPECT_EQ(-1, p("/Updates/CurrentUpdateIndex").toInt());
+    EXPECT_EQ("", p("/Updates/PostUpdateUrl").toString());
+    put("/Updates/InstallUpdate", true);
+    EXPECT_EQ("", p("/Updates/LocalFilePath").toString());
+    EXPECT_EQ("Not available", p("/Updates/CurrentUpdateVersion").toString());
+    EXPECT_EQ("https://site.example/support/fwupdatetutorials/generic/post-update.html",
+              p("/Updates/PostUpdateUrl").toString());
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+    EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
+    EXPECT_EQ("Not available", updates->selectedDevice()->firmwareVersionString());
+    // The local file was installed, not the release chosen before it.
+    EXPECT_EQ(0, requestsTo("/getrelease"));
+    EXPECT_EQ(size_t(1000), calvex->flash().size());
+}
+
+TEST_F(UpdatesControllerTest, EveryFailureEndsOnTheResultPage)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    QTemporaryDir dir;
+    auto local = [&](const char* name, const Bytes& bytes) {
+        QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+        return QUrl::fromLocalFile(path).toString();
+    };
+    struct Case {
+        const char* what;
+        QString localFile; // empty: download release 0
+        int downloadStatus;
+        Bytes served;
+        const char* status; // start of the expected status text
+    } cases[] = {
+        {"download refused", "", 404, Bytes{'<', 'h', 't', 'm', 'l', '>'}, "Error while downloading firmware update: "},
+        {"empty download", "", 200, Bytes{}, "Error while downloading firmware update: "},
+        {"empty local file", local("empty.cvf", {}), 0, {}, "Firmware update failed: archive file appears to have no data."},
+        {"missing local file", QUrl::fromLocalFile(dir.filePath("none.cvf")).toString(), 0, {},
+         "Firmware update failed: failed to open image archive file"},
+        {"archive of another product", local("rm90.cvf", calvexArchive(kCalvexRm90, 100)), 0, {},
+         "Error while installing firmware update"},
+    };
+    fetchReleases(releases({{"7", "1.03.0"}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("/Updates/InstallationCompleted", false);
+        if (c.localFile.isEmpty()) {
+            serveArchive(c.served, c.downloadStatus);
+            put("/Updates/CurrentUpdateIndex", 0);
+        } else {
+            put("/Updates/LocalFilePath", c.localFile);
+        }
+        put("/Updates/InstallUpdate", true);
+        ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+        EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+        EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+        EXPECT_TRUE(p("/Updates/Status").toString().startsWith(c.status)) << p("/Updates/Status").toString().toStdString();
+    }
+}
+
+TEST_F(UpdatesControllerTest, StartRefusedByTheLibraryEndsFailed)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    QTemporaryDir dir;
+    QString path = dir.filePath("junk.cvf");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not an archive at all");
+    }
+    put("/Updates/LocalFilePath", QUrl::fromLocalFile(path).toString());
+    put("/Updates/InstallUpdate", true);
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true));
+    EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    QString status = p("/Updates/Status").toString();
+    EXPECT_TRUE(status.startsWith("Failed to start firmware update. Error code: -")
+                || status == "Error while installing firmware update")
+        << status.toStdString();
+}
+
+TEST_F(UpdatesControllerTest, UnplugDuringTheInstallationKeepsTheUpdatePages)
+{
+    auto calvex = unit(0x5061, "2", 20000);
+    bus.addPresent(calvex);
+    start();
+    select(0);
+    QTemporaryDir dir;
+    QString path = dir.filePath("image.cvf");
+    {
+        const Bytes archive = calvexArchive(kCalvex75, 30000);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(archive.data()), qint64(archive.size()));
+    }
+    put("/Updates/LocalFilePath", QUrl::fromLocalFile(path).toString());
+    put("/Updates/InstallUpdate", true);
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+    EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    EXPECT_TRUE(p("/Updates/IsDeviceSelected").toBool());
+    ASSERT_TRUE(processEventsUntil([&] { return rows() == 0; }));
+    EXPECT_EQ(-1, p("/Updates/SelectedDevice").toInt());
+
+    // Back on the bus under the same handle: listed again, and it updates.
+    DEVHANDLE before = updates->selectedDevice()->handle();
+    auto again = unit(0x5061, "2");
+    bus.plug(again);
+    ASSERT_TRUE(processEventsUntil([&] { return rows() == 1; }));
+    EXPECT_EQ(before, row(0)->handle());
+    put("/Updates/InstallationCompleted", false);
+    put("/Updates/IsDeviceSelected", false);
+    select(0);
+    put("/Updates/LocalFilePath", QUrl::fromLocalFile(path).toString());
+    put("/Updates/InstallUpdate", true);
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+    EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
+}
+
+TEST_F(UpdatesControllerTest, LateReleaseListOfAnotherDeviceIsDropped)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    bus.addPresent(unit(0x5062, "3"));
+    start();
+    select(0);
+    envelope("/api/rest/v1/release/list", releases({{"1", "9.99"}}), 1500);
+    put("/Updates/Fetch", true);
+    ASSERT_TRUE(wait("/Updates/IsFetching", true));
+    // The user goes back and picks the other device before the answer.
+    put("/Updates/IsDeviceSelected", false);
+    select(1);
+    EXPECT_FALSE(p("/Updates/IsFetching").toBool());
+    envelope("/api/rest/v1/release/list", releases({{"2", "3.00"}}));
+    put("/Updates/Fetch", true);
+    ASSERT_TRUE(processEventsUntil([&] { return updates->updateListModel()->rowCount() == 1; }));
+    // Give the slow answer time to arrive; it must not land in this list.
+    processEventsUntil([] { return false; }, 2500);
+    ASSERT_EQ(1, updates->updateListModel()->rowCount());
+    EXPECT_EQ("3.00", updates->updateListModel()->data(updates->updateListModel()->index(0, 0), 259).toString());
+    EXPECT_FALSE(p("/Updates/Fetch").toBool());
+}
+
+TEST_F(UpdatesControllerTest, CancelRecordsTheResultAndQuitWaitsForTheEngine)
+{
+    auto calvex = unit(0x5061, "2");
+    bus.addPresent(calvex);
+    start();
+    select(0);
+    QTemporaryDir dir;
+    QString path = dir.filePath("image.cvf");
+    const size_t words = 60000;
+    {
+        const Bytes archive = calvexArchive(kCalvex75, words);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(archive.data()), qint64(archive.size()));
+    }
+    put("/Updates/LocalFilePath", QUrl::fromLocalFile(path).toString());
+    put("/Updates/InstallUpdate", true);
+    ASSERT_TRUE(processEventsUntil([&] { return p("/Updates/Progress").toDouble() > 0.05; }, 60000));
+    put("/Updates/CancelUpdate", true);
+    EXPECT_FALSE(p("/Updates/CancelUpdate").toBool());
+    EXPECT_TRUE(p("/Updates/InstallationCompleted").toBool());
+    EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    EXPECT_EQ("Firmware update has been canceled", p("/Updates/Status").toString());
+    // Quitting now must not free the library under the running engine: this
+    // family cannot stop, so the update runs to its end first.
+    stop();
+    EXPECT_EQ(words * 2, calvex->flash().size());
+}
+
+} // namespace
