@@ -397,6 +397,19 @@ bool SimUpdateServer::handle(Wire& wire, unsigned int command)
     }
 }
 
+void SimUpdateServer::forgetHistory()
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    fCommands.clear();
+    fCommands.shrink_to_fit();
+    fChunkWords.clear();
+    fChunkWords.shrink_to_fit();
+    fChunkIndexes.clear();
+    fChunkIndexes.shrink_to_fit();
+    fHandshakes.clear();
+    fHandshakes.shrink_to_fit();
+}
+
 std::vector<unsigned int> SimUpdateServer::commands() const
 {
     std::lock_guard<std::mutex> lock(fMutex);

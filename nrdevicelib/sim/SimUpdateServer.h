@@ -97,6 +97,9 @@ public:
 
     // What the device saw and holds; safe to call while it serves.
     std::vector<unsigned int> commands() const;
+    // Drops the record of commands, chunks and handshakes so far (the flash
+    // stays), so a long run of updates does not grow the simulator.
+    void forgetHistory();
     std::vector<uint32_t> chunkWords() const;
     std::vector<uint32_t> chunkIndexes() const;
     std::vector<SimHandshake> handshakes() const;

@@ -183,6 +183,8 @@ void BM_InstallCycles(benchmark::State& state)
             qobject_cast<TwoStateProperty*>(prop("/Updates/InstallUpdate"))->setState(true);
             processUntil([&] { return completed->state(); });
             ok += succeeded->state();
+            // The simulated unit's own record of commands is not the host's memory.
+            units[0]->updateServer().forgetHistory();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (i == 10)
                 after10 = heapInUse();
