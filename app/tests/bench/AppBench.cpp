@@ -92,8 +92,10 @@ void BM_LibraryStart(benchmark::State& state)
         lib->getConnectedDevices(handles);
         if (handles.count() != units.size())
             state.SkipWithError("not every unit listed");
+        state.PauseTiming();
         lib->terminate();
         NrDeviceLib::DestroyDeviceLib(lib);
+        state.ResumeTiming();
     }
 }
 
