@@ -6,6 +6,7 @@
 
 #include "NrJson.h"
 #include "NrUsbLocation.h"
+#include "SimCyUsbBus.h"
 #include "SimUsbControlEndpoint.h"
 
 namespace {
@@ -113,11 +114,20 @@ bool SimBus::scenarioLocation(const NrVariant& v, uint32_t& location)
 SimBus::SimBus() : fStop(false), fDelivering(false), fEnumerationFails(false)
 {
     NrUsbControlEndpointItf::setFactory(makeSimControl, this);
+    fCyBus.reset(new SimCyUsbBus(this));
+    NrCySetUsbBus(fCyBus.get());
 }
 
 SimBus::~SimBus()
 {
+    NrCySetUsbBus(nullptr);
     NrUsbControlEndpointItf::setFactory(nullptr, nullptr);
+}
+
+std::vector<std::shared_ptr<SimUsbDevice>> SimBus::devices()
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    return fDevices;
 }
 
 void SimBus::addPresent(std::shared_ptr<SimUsbDevice> device)

@@ -28,7 +28,7 @@ public:
     virtual ~SimUsbDevice() {}
 
     uint16_t vendorId() const { return fVendorId; }
-    uint16_t productId() const { return fProductId; }
+    uint16_t productId() const { return fProductId.load(); }
     uint32_t locationId() const { return fLocationId; }
     uint8_t deviceClass() const { return fDeviceClass; }
     const NrString& name() const { return fName; }
@@ -57,6 +57,10 @@ public:
     std::vector<uint8_t> writtenWith(uint8_t request);
 
 protected:
+    // A device that re-enumerates under another product id (a bridge that
+    // restarts into its bootloader).
+    void setProductId(uint16_t productId) { fProductId.store(productId); }
+
     // The device's answer when nothing is scripted: by default it takes
     // everything written and answers reads with zeros.
     virtual int answerControlRequest(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -64,7 +68,7 @@ protected:
 
 private:
     uint16_t fVendorId;
-    uint16_t fProductId;
+    std::atomic<uint16_t> fProductId;
     uint32_t fLocationId;
     uint8_t fDeviceClass;
     NrString fName;

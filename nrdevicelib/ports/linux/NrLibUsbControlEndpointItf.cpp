@@ -41,7 +41,8 @@ NrUsbControlEndpointItf* NrCreatePlatformUsbControlEndpointItf()
 }
 
 NrLibUsbControlEndpointItf::NrLibUsbControlEndpointItf()
-    : fPlatform(nullptr), fContext(nullptr), fHandle(nullptr), fDevice(nullptr), fContextNumber(0)
+    : fPlatform(nullptr), fContext(nullptr), fHandle(nullptr), fDevice(nullptr), fContextNumber(0),
+      fOpenedProductId(0)
 {
 }
 
@@ -64,6 +65,8 @@ uint16_t NrLibUsbControlEndpointItf::vendorId()
 
 uint16_t NrLibUsbControlEndpointItf::productId()
 {
+    if (fHandle && fOpenedProductId)
+        return fOpenedProductId;
     NrUSBINFO* info = fPlatform ? fPlatform->usbInfo() : nullptr;
     return info ? info->productId : 0;
 }
@@ -91,9 +94,12 @@ int NrLibUsbControlEndpointItf::open()
                 continue;
             // The location as well, so that with two units of one model the
             // one this identity names is opened.
-            if (descriptor.idVendor == info->vendorId && descriptor.idProduct == info->productId
-                && locationOf(list[i]) == info->locationId)
+            bool product = descriptor.idProduct == info->productId
+                           || (fAlternateProductId && descriptor.idProduct == fAlternateProductId);
+            if (descriptor.idVendor == info->vendorId && product && locationOf(list[i]) == info->locationId) {
                 chosen = libusb_ref_device(list[i]);
+                fOpenedProductId = descriptor.idProduct;
+            }
         }
     }
     if (list)
