@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "SimBus.h"
+#include "SimMachXO2.h"
 
 namespace {
 constexpr uint8_t kVendorOut = 0x40;
@@ -41,19 +42,29 @@ std::shared_ptr<SimI2cTarget> SimI2cBus::target(uint8_t address7)
     return it == fTargets.end() ? nullptr : it->second;
 }
 
-bool SimFramedTarget::i2cRead(uint8_t* data, size_t length)
+bool SimMachXO2Target::i2cWrite(const uint8_t* data, size_t length, bool stop)
 {
-    if (length < 2)
-        return false;
-    std::vector<uint8_t> inner(length - 2);
-    if (!inner.empty() && !fInner->i2cRead(inner.data(), inner.size()))
-        return false;
-    std::memset(data, 0x00, length);
-    size_t at = fMarkerFirst ? 0 : 1;
-    data[at] = 'Z';
-    if (!inner.empty())
-        std::memcpy(data + at + 1, inner.data(), inner.size());
-    return true;
+    std::lock_guard<std::mutex> hold(fLock);
+    if (!stop) {
+        fPending.assign(data, data + length);
+        return fChip->answers(fAddress);
+    }
+    fPending.clear();
+    return fChip->transfer(fAddress, data, length, nullptr, 0);
+}
+
+bool SimMachXO2Target::i2cRead(uint8_t* data, size_t length)
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    std::vector<uint8_t> pending;
+    pending.swap(fPending);
+    return fChip->transfer(fAddress, pending.data(), pending.size(), data, length);
+}
+
+void SimAttachMachXO2(SimI2cBus& bus, std::shared_ptr<SimMachXO2> chip, uint8_t configAddress, uint8_t userAddress)
+{
+    bus.attach(configAddress, std::make_shared<SimMachXO2Target>(chip, configAddress));
+    bus.attach(userAddress, std::make_shared<SimMachXO2Target>(chip, userAddress));
 }
 
 // ---------------------------------------------------------------- Z8 tunnel
@@ -77,7 +88,7 @@ void SimZ8Tunnel::transfer(const uint8_t* data, size_t length)
     unsigned toRead = data[3];
     fTransfers.fetch_add(1);
     std::shared_ptr<SimI2cTarget> chip = fCurrent ? fInternal.target(static_cast<uint8_t>(fCurrent >> 1)) : nullptr;
-    bool ok = chip && toWrite + 5 == length && chip->i2cWrite(data + 4, toWrite);
+    bool ok = chip && toWrite + 5 == length && chip->i2cWrite(data + 4, toWrite, toRead == 0);
     std::vector<uint8_t> reply(toRead);
     if (ok && toRead)
         ok = chip->i2cRead(reply.data(), toRead);
@@ -92,7 +103,7 @@ void SimZ8Tunnel::transfer(const uint8_t* data, size_t length)
     fBusyLeft = fBusyPolls.load();
 }
 
-bool SimZ8Tunnel::i2cWrite(const uint8_t* data, size_t length)
+bool SimZ8Tunnel::i2cWrite(const uint8_t* data, size_t length, bool stop)
 {
     std::lock_guard<std::mutex> hold(fLock);
     fPending = kNone;
@@ -104,7 +115,7 @@ bool SimZ8Tunnel::i2cWrite(const uint8_t* data, size_t length)
         if (!fPassthrough)
             return false;
         fPending = kPassthrough;
-        return fPassthrough->i2cWrite(data, length);
+        return fPassthrough->i2cWrite(data, length, stop);
     }
     if (data[0] == '`') {
         fPending = kPresence;
@@ -369,6 +380,7 @@ int SimCyBridge::answerI2c(uint8_t request, uint16_t value, uint16_t index, unsi
         t.active = true;
         t.address7 = static_cast<uint8_t>((value >> 8) & 0x7F);
         t.length = index;
+        t.stop = (value & 0x01) != 0;
         return 0;
     }
     case 0xC8: // status: three bytes
@@ -397,7 +409,7 @@ int SimCyBridge::bridgeBulk(uint8_t endpoint, unsigned char* data, int length, i
         fWrite = PendingTransfer();
         hold.unlock();
         std::shared_ptr<SimI2cTarget> chip = fI2c.target(t.address7);
-        bool ok = chip && chip->i2cWrite(data, static_cast<size_t>(length));
+        bool ok = chip && chip->i2cWrite(data, static_cast<size_t>(length), t.stop);
         hold.lock();
         *transferred = length;
         uint16_t pending = ok ? 0 : t.length;

@@ -30,8 +30,9 @@ class SimBus;
 class SimI2cTarget {
 public:
     virtual ~SimI2cTarget() {}
-    // False answers with a NAK.
-    virtual bool i2cWrite(const uint8_t* data, size_t length) = 0;
+    // False answers with a NAK. Without a stop a read of the same
+    // transaction follows (a repeated start).
+    virtual bool i2cWrite(const uint8_t* data, size_t length, bool stop) = 0;
     virtual bool i2cRead(uint8_t* data, size_t length) = 0;
 };
 
@@ -47,20 +48,25 @@ private:
     std::map<uint8_t, std::shared_ptr<SimI2cTarget>> fTargets; // guarded by fLock
 };
 
-// The TX88 design's framed replies: two more bytes than the data, with the
-// marker 'Z' first or second.
-class SimFramedTarget : public SimI2cTarget {
+class SimMachXO2;
+
+// A simulated MachXO2 seen at one of its address bytes: a write with a stop
+// is one transfer, a write without one waits for the read that completes it.
+class SimMachXO2Target : public SimI2cTarget {
 public:
-    SimFramedTarget(std::shared_ptr<SimI2cTarget> inner, bool markerFirst) : fInner(inner), fMarkerFirst(markerFirst)
-    {
-    }
-    bool i2cWrite(const uint8_t* data, size_t length) override { return fInner->i2cWrite(data, length); }
+    SimMachXO2Target(std::shared_ptr<SimMachXO2> chip, uint8_t addressByte) : fChip(chip), fAddress(addressByte) {}
+    bool i2cWrite(const uint8_t* data, size_t length, bool stop) override;
     bool i2cRead(uint8_t* data, size_t length) override;
 
 private:
-    std::shared_ptr<SimI2cTarget> fInner;
-    bool fMarkerFirst;
+    std::shared_ptr<SimMachXO2> fChip;
+    uint8_t fAddress;
+    std::mutex fLock;
+    std::vector<uint8_t> fPending; // guarded by fLock
 };
+
+// Both address bytes of a chip on a bus.
+void SimAttachMachXO2(SimI2cBus& bus, std::shared_ptr<SimMachXO2> chip, uint8_t configAddress, uint8_t userAddress);
 
 // The docked transmitter's controller, reached at the receiver's tunnel
 // address with lettered frames, forwarding each transfer to a chip on the
@@ -69,7 +75,7 @@ private:
 class SimZ8Tunnel : public SimI2cTarget {
 public:
     SimZ8Tunnel();
-    bool i2cWrite(const uint8_t* data, size_t length) override;
+    bool i2cWrite(const uint8_t* data, size_t length, bool stop) override;
     bool i2cRead(uint8_t* data, size_t length) override;
 
     SimI2cBus& internalBus() { return fInternal; }
@@ -170,6 +176,7 @@ private:
         bool active = false;
         uint8_t address7 = 0;
         uint16_t length = 0;
+        bool stop = false;
     };
     // Leaves the bus now and comes back under productId after the down time.
     void restart(uint16_t productId);

@@ -11,7 +11,7 @@
 
 class SimI2cRecorder : public SimI2cTarget {
 public:
-    bool i2cWrite(const uint8_t* data, size_t length) override
+    bool i2cWrite(const uint8_t* data, size_t length, bool) override
     {
         std::lock_guard<std::mutex> hold(fLock);
         if (fNakWrites.load())
