@@ -93,12 +93,7 @@ void SimZ8Tunnel::transfer(const uint8_t* data, size_t length)
     if (ok && toRead)
         ok = chip->i2cRead(reply.data(), toRead);
     fReadBack = reply;
-    uint8_t count = static_cast<uint8_t>(toWrite + toRead);
-    if (fCorruptCounts.load() > 0) {
-        fCorruptCounts.fetch_sub(1);
-        count = static_cast<uint8_t>(count + 1);
-    }
-    fReadBack.push_back(count);
+    fReadBack.push_back(static_cast<uint8_t>(toWrite + toRead));
     fStatus = ok ? 0x00 : static_cast<uint8_t>(0x02 | (toRead ? 0 : 0x80));
     fBusyLeft = fBusyPolls.load();
 }
@@ -198,6 +193,10 @@ bool SimZ8Tunnel::i2cRead(uint8_t* data, size_t length)
         return true;
     case kReadBack:
         std::memcpy(data, fReadBack.data(), length < fReadBack.size() ? length : fReadBack.size());
+        if (fCorruptCounts.load() > 0 && length == fReadBack.size() && length > 0) {
+            fCorruptCounts.fetch_sub(1);
+            data[length - 1] = static_cast<uint8_t>(data[length - 1] + 1);
+        }
         return true;
     case kNone:
         break;
