@@ -2,6 +2,7 @@
 
 #include "NrCalvexDevice.h"
 #include "NrQuarionDevice.h"
+#include "NrWirelessSkyletTxDevice.h"
 
 #include <mutex>
 
@@ -17,8 +18,8 @@ struct Entry {
 // The products of the maker, by the class that serves them. A family's
 // issue fills in its class here.
 const Entry gTable[] = {
-    {0x0004, 0x0004, "NrWirelessSkyletTxDevice", nullptr},
-    {0x00FA, 0x00FA, "NrWirelessSkyletTxDevice", nullptr},
+    {0x0004, 0x0004, "NrWirelessSkyletTxDevice", &NrWirelessSkyletTxDevice::kDeviceClass},
+    {0x00FA, 0x00FA, "NrWirelessSkyletTxDevice", &NrWirelessSkyletTxDevice::kDeviceClass},
     {0x4241, 0x4242, "NrQuarionDevice", &NrQuarionDevice::kDeviceClass},
     {0x4243, 0x4243, "NrQuarionControlDevice", nullptr},
     {0x5061, 0x5066, "NrCalvexDevice", &NrCalvexDevice::kDeviceClass},

@@ -135,6 +135,7 @@ void SimBus::addPresent(std::shared_ptr<SimUsbDevice> device)
     if (!device)
         return;
     device->setAttached(true);
+    device->onAddedToBus(this);
     std::lock_guard<std::mutex> hold(fLock);
     fDevices.push_back(device);
 }

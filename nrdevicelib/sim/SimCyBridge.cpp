@@ -545,3 +545,114 @@ int SimCyBridge::answerControlRequest(uint8_t requestType, uint8_t request, uint
     }
     return kPipe;
 }
+
+// ---------------------------------------------------------------- units
+
+SimSkyletUnit SimSkyletUnit::T3(uint32_t location, bool docked, const SimMachXO2Config& receiver,
+                                const SimMachXO2Config& transmitter, bool inBootloader)
+{
+    SimSkyletUnit unit;
+    SimCyBridgeConfig config;
+    config.productCode = 6;
+    unit.bridge = std::make_shared<SimCyBridge>(location, config, inBootloader);
+    SimMachXO2Config rx = receiver;
+    rx.configAddress = 0x80;
+    rx.userAddress = 0x82;
+    unit.cpld = std::make_shared<SimMachXO2>(rx);
+    unit.bridge->i2c().attach(0x80, std::make_shared<SimMachXO2Target>(unit.cpld, 0x80));
+    unit.tunnel = std::make_shared<SimZ8Tunnel>();
+    unit.tunnel->setPassthrough(std::make_shared<SimMachXO2Target>(unit.cpld, 0x82));
+    unit.tunnel->setDocked(docked);
+    SimMachXO2Config tx = transmitter;
+    tx.configAddress = 0x80;
+    tx.userAddress = 0x82;
+    unit.transmitterCpld = std::make_shared<SimMachXO2>(tx);
+    SimAttachMachXO2(unit.tunnel->internalBus(), unit.transmitterCpld, 0x80, 0x82);
+    unit.bridge->i2c().attach(0x82, unit.tunnel);
+    return unit;
+}
+
+SimSkyletUnit SimSkyletUnit::TX88(uint32_t location, const SimCyBridgeConfig& bridge, const SimMachXO2Config& cpld,
+                                  bool inBootloader)
+{
+    SimSkyletUnit unit;
+    SimCyBridgeConfig config = bridge;
+    config.productCode = 0x83;
+    unit.bridge = std::make_shared<SimCyBridge>(location, config, inBootloader);
+    SimMachXO2Config c = cpld;
+    c.configAddress = 0x80;
+    c.userAddress = 0x82;
+    if (c.framing == SimMachXO2Framing::kNone)
+        c.framing = SimMachXO2Framing::kMarkerFirst;
+    unit.cpld = std::make_shared<SimMachXO2>(c);
+    SimAttachMachXO2(unit.bridge->i2c(), unit.cpld, 0x80, 0x82);
+    return unit;
+}
+
+namespace {
+
+std::shared_ptr<SimUsbDevice> refuse(NrString* error, const char* text)
+{
+    if (error)
+        *error = text;
+    return nullptr;
+}
+
+bool scenarioVersion(const NrVariant& v, uint8_t out[4])
+{
+    if (v.isEmpty())
+        return true;
+    if (v.getType() != kNrVariantArray || v.getCount() != 4)
+        return false;
+    for (unsigned i = 0; i < 4; ++i) {
+        uint64_t n = 0;
+        if (!SimBus::scenarioNumber(v[i], 0xFF, n))
+            return false;
+        out[i] = static_cast<uint8_t>(n);
+    }
+    return true;
+}
+
+std::shared_ptr<SimUsbDevice> t3FromScenario(const NrVariant& entry, NrString* error)
+{
+    uint32_t location = 0;
+    if (!SimBus::scenarioLocation(entry["location"], location))
+        return refuse(error, "location must be a number or a port text such as \"1-2.3\"");
+    SimMachXO2Config receiver;
+    SimMachXO2Config transmitter;
+    uint8_t v[4] = {1, 2, 0, ' '};
+    if (!scenarioVersion(entry["receiverVersion"], v))
+        return refuse(error, "receiverVersion must be four numbers");
+    receiver.designVersion = {{v[0], v[1], v[2], v[3]}};
+    uint8_t t[4] = {1, 1, 0, ' '};
+    if (!scenarioVersion(entry["transmitterVersion"], t))
+        return refuse(error, "transmitterVersion must be four numbers");
+    transmitter.designVersion = {{t[0], t[1], t[2], t[3]}};
+    return SimSkyletUnit::T3(location, static_cast<bool>(entry["docked"]), receiver, transmitter,
+                             static_cast<bool>(entry["bootloader"]))
+        .bridge;
+}
+
+std::shared_ptr<SimUsbDevice> tx88FromScenario(const NrVariant& entry, NrString* error)
+{
+    uint32_t location = 0;
+    if (!SimBus::scenarioLocation(entry["location"], location))
+        return refuse(error, "location must be a number or a port text such as \"1-2.3\"");
+    SimCyBridgeConfig bridge;
+    if (!scenarioVersion(entry["firmwareVersion"], bridge.version))
+        return refuse(error, "firmwareVersion must be four numbers");
+    SimMachXO2Config cpld;
+    uint8_t v[4] = {1, 0, 0, ' '};
+    if (!scenarioVersion(entry["cpldVersion"], v))
+        return refuse(error, "cpldVersion must be four numbers");
+    cpld.designVersion = {{v[0], v[1], v[2], v[3]}};
+    return SimSkyletUnit::TX88(location, bridge, cpld, static_cast<bool>(entry["bootloader"])).bridge;
+}
+
+} // namespace
+
+void SimCyBridge::registerScenarioFamilies()
+{
+    SimBus::registerFamily("SkyletT3", t3FromScenario);
+    SimBus::registerFamily("SkyletTX88", tx88FromScenario);
+}

@@ -140,6 +140,7 @@ public:
 
     // Restarts leave and rejoin this bus (without one it only detaches).
     void setBus(SimBus* bus);
+    void onAddedToBus(SimBus* bus) override { setBus(bus); }
     SimCyBridgeConfig config();
     void setConfig(const SimCyBridgeConfig& config);
     SimI2cBus& i2c() { return fI2c; }
@@ -162,10 +163,11 @@ public:
     int bridgeInterrupt(uint8_t endpoint, unsigned char* data, int length, int* transferred) override;
     int bridgeClearHalt(uint8_t) override { return 0; }
 
-    // Scenario entries of the families "SkyletT3" and "SkyletTX88":
-    // {"location", "bootloader", "version", "restartResult", "stayInBootloader"}.
-    static std::shared_ptr<SimCyBridge> fromScenarioEntry(const NrVariant& entry, uint8_t productCode,
-                                                          NrString* error);
+    // Scenario entries of the families "SkyletT3" {"location", "bootloader",
+    // "docked", "receiverVersion", "transmitterVersion"} and "SkyletTX88"
+    // {"location", "bootloader", "firmwareVersion", "cpldVersion"}; versions
+    // as arrays of four numbers (major, minor, build, letter).
+    static void registerScenarioFamilies();
 
 protected:
     int answerControlRequest(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -203,4 +205,23 @@ private:
     std::thread fRestartThread;
     std::atomic<unsigned> fRestarts;
     std::atomic<unsigned> fConfigures;
+};
+
+class SimMachXO2;
+struct SimMachXO2Config;
+
+// A whole unit: the bridge with its chips (the bridge's bus keeps them).
+struct SimSkyletUnit {
+    std::shared_ptr<SimCyBridge> bridge;
+    std::shared_ptr<SimMachXO2> cpld;            // behind the bridge
+    std::shared_ptr<SimZ8Tunnel> tunnel;         // T3 only
+    std::shared_ptr<SimMachXO2> transmitterCpld; // T3 only, behind the tunnel
+
+    // A T3 receiver: its logic device at 0x80 (registers at 0x82, shared
+    // with the tunnel), and the docked transmitter's behind the tunnel.
+    static SimSkyletUnit T3(uint32_t location, bool docked, const SimMachXO2Config& receiver,
+                            const SimMachXO2Config& transmitter, bool inBootloader = false);
+    // A TX88: its logic device at 0x80 and 0x82 with framed register replies.
+    static SimSkyletUnit TX88(uint32_t location, const SimCyBridgeConfig& bridge, const SimMachXO2Config& cpld,
+                              bool inBootloader = false);
 };

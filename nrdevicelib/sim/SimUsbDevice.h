@@ -12,6 +12,8 @@
 
 #include "NrString.h"
 
+class SimBus;
+
 struct SimControlRecord {
     uint8_t requestType;
     uint8_t request;
@@ -51,6 +53,9 @@ public:
     // Off the bus, every transfer fails with -4 (no device).
     void setAttached(bool attached) { fAttached.store(attached); }
     bool attached() const { return fAttached.load(); }
+
+    // The bus calls this when the device joins it.
+    virtual void onAddedToBus(SimBus*) {}
 
     std::vector<SimControlRecord> controlLog();
     // Every byte the host wrote with request, in order.

@@ -6,6 +6,7 @@
 #include "NrUsbBackend_Linux.h"
 #include "SimBus.h"
 #include "SimCalvexDevice.h"
+#include "SimCyBridge.h"
 #include "SimQuarionUnit.h"
 
 INrDeviceLib* gpNrDeviceLibInstance = nullptr;
@@ -19,6 +20,7 @@ NrUsbBackend* makeBackend()
         return new NrUsbBackend_Linux;
     SimCalvexDevice::registerScenarioFamily();
     SimQuarionUnit::registerScenarioFamily();
+    SimCyBridge::registerScenarioFamilies();
     NrString error;
     SimBus* bus = SimBus::fromScenarioFile(scenario, &error);
     if (bus)

@@ -1,0 +1,45 @@
+#include "NrWirelessSkyletT3UpdateEngine.h"
+
+#include <cstdio>
+
+#include "NrThreadPool.h"
+#include "NrTrace.h"
+
+NrWirelessSkyletT3UpdateEngine::NrWirelessSkyletT3UpdateEngine(unsigned int productId)
+    : NrSkyletBridgeUpdateEngine(productId, "NrWirelessSkyletT3UpdateEngine", 1)
+{
+}
+
+int NrWirelessSkyletT3UpdateEngine::initialize(INrSkyletRefreshCounter* device, unsigned char addressA,
+                                               unsigned char addressB, DEVICE_STRUCT* status, MACHXO2_I2C* cpld,
+                                               CYPRESS_BRIDGE* bridge)
+{
+    fDevice = device;
+    fAddressA = addressA;
+    fAddressB = addressB;
+    fStatus = status;
+    fCpld = cpld;
+    fBridge = bridge;
+    return 0;
+}
+
+bool NrWirelessSkyletT3UpdateEngine::runOrder(const unsigned char* image, unsigned int imageLength,
+                                              const NrArray<DataInfo>& chunks)
+{
+    const DataInfo logic = chunks.get(0);
+    _NrTrace("update-- ############## Normal order\n");
+    std::printf("logic image size %d\n", static_cast<int>(logic.length));
+    std::fflush(stdout);
+    if (!reopenSerialPort())
+        return false;
+    const unsigned char* bytes = nullptr;
+    unsigned int bytesLength = 0;
+    if (!descriptorBytes(image, imageLength, logic, kLogicFileHeaderSize, bytes, bytesLength)
+        || updateCpld(bytes, bytesLength) != 0) {
+        _NrTrace("update-- updateCpld() failed\n");
+        return false;
+    }
+    _NrTrace("NrWirelessSkyletT3UpdateEngine::handleUpdateProcess() : cpld done, delaying\n");
+    NrThreadPool::sleep(fTimes.settleMs);
+    return true;
+}
