@@ -48,6 +48,9 @@ public:
     unsigned char FindDeviceAtSCB0(unsigned short vendorId, unsigned short productId);
 
     DEVICE_STRUCT* deviceRecord() const { return fDevice; }
+    // The creator's identifiers, kept; open looks for the bridge's own.
+    unsigned short vendorId() const { return fVendorId; }
+    unsigned short productId() const { return fProductId; }
     unsigned char addressA() const { return fAddressA; }
     unsigned char addressB() const { return fAddressB; }
     unsigned char currentTarget() const { return fCurrentTarget; }

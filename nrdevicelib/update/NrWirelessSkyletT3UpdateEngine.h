@@ -13,6 +13,7 @@ public:
     explicit NrWirelessSkyletT3UpdateEngine(unsigned int productId);
 
     // Everything borrowed from the device; 0.
+    using NrGenericUpdateEngine::initialize;
     int initialize(INrSkyletRefreshCounter* device, unsigned char addressA, unsigned char addressB,
                    DEVICE_STRUCT* status, MACHXO2_I2C* cpld, CYPRESS_BRIDGE* bridge);
 

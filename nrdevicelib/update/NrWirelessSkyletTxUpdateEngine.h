@@ -12,6 +12,7 @@ public:
 
     explicit NrWirelessSkyletTxUpdateEngine(unsigned int productId);
 
+    using NrGenericUpdateEngine::initialize;
     int initialize(INrSkyletRefreshCounter* device, unsigned char addressA, unsigned char addressB,
                    DEVICE_STRUCT* status, MACHXO2_I2C* cpld, CYPRESS_BRIDGE* bridge, bool bricked);
 

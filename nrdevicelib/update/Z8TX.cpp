@@ -6,9 +6,6 @@
 #include "NrThreadPool.h"
 
 namespace {
-constexpr unsigned kStatusPolls = 100;
-constexpr unsigned kStatusPauseMs = 1;
-constexpr unsigned kTransferSettleMs = 6;
 constexpr unsigned kPresenceTries = 10;
 constexpr unsigned char kPresent = 0xFE;
 constexpr unsigned char kBusy = 0x01;
@@ -43,12 +40,12 @@ bool Z8TX::frame(const unsigned char* bytes, unsigned length, unsigned char* rep
 bool Z8TX::pollStatus(unsigned char& status)
 {
     const unsigned char d = 'd';
-    for (unsigned i = 0; i < kStatusPolls; ++i) {
+    for (unsigned i = 0; i < fTimes.statusPolls; ++i) {
         if (!frame(&d, 1, &status, 1))
             return false;
         if (!(status & kBusy))
             return true;
-        NrThreadPool::sleep(kStatusPauseMs);
+        NrThreadPool::sleep(fTimes.statusPauseMs);
     }
     return true;
 }
@@ -97,7 +94,7 @@ bool Z8TX::I2C_Engine(const unsigned char* bytes, unsigned char* reply, unsigned
     out[4 + writeCount - 1] = 'k';
     if (!frame(out, writeCount + 4u, nullptr, 0))
         return false;
-    NrThreadPool::sleep(kTransferSettleMs);
+    NrThreadPool::sleep(fTimes.settleMs);
     unsigned char status = 0;
     if (!pollStatus(status) || (status & (kBusy | kError)))
         return false;

@@ -10,6 +10,13 @@
 
 class CYPRESS_BRIDGE;
 
+// The tunnel's waits; the fuzzer passes none.
+struct NrZ8Times {
+    unsigned settleMs = 6;     // after a transfer frame
+    unsigned statusPolls = 100;
+    unsigned statusPauseMs = 1;
+};
+
 class Z8TX : public INrI2cCarrier {
 public:
     static constexpr unsigned kMaxWriteCount = 59;
@@ -20,6 +27,7 @@ public:
 
     // The bridge is borrowed; tunnelAddress is the controller's address byte.
     int initialize(CYPRESS_BRIDGE* bridge, unsigned char identifier, unsigned char tunnelAddress);
+    void setTimes(const NrZ8Times& times) { fTimes = times; }
 
     // bytes[0] is the target's address byte, counted in writeCount (1 to 59);
     // reply holds readCount + 1 bytes.
@@ -46,4 +54,5 @@ private:
     unsigned char fIdentifier;
     unsigned char fTunnel;
     unsigned char fCurrent;
+    NrZ8Times fTimes;
 };
