@@ -1,20 +1,12 @@
 #include "NrCySerialMsgPort.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "NrTrace.h"
 
 namespace {
-class Hold {
-public:
-    explicit Hold(NrMutex& mutex) : fMutex(mutex) { fMutex.lock(); }
-    ~Hold() { fMutex.unlock(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    NrMutex& fMutex;
-};
+typedef std::lock_guard<NrMutex> Hold;
 } // namespace
 
 NrCySerialMsgPort::NrCySerialMsgPort(NrPlatformObject* platform, ePortMode mode, DEVICE_STRUCT* device,

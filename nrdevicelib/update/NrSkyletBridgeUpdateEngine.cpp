@@ -1,6 +1,7 @@
 #include "NrSkyletBridgeUpdateEngine.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -15,8 +16,7 @@ NrSkyletBridgeUpdateEngine::NrSkyletBridgeUpdateEngine(unsigned int productId, c
                                                        unsigned descriptors)
     : NrGenericUpdateEngine(productId), fClassName(className), fDescriptors(descriptors), fSerialPort(nullptr),
       fControlPort(nullptr), fDevice(nullptr), fAddressA(0), fAddressB(0), fStatus(nullptr), fCpld(nullptr),
-      fBridge(nullptr), fLogicFile(), fLogicFlagsSet(0), fLogicFraction(0.0f), fThread(0), fGate(kGatePending),
-      fBodyLeft(false), fStarted(false)
+      fBridge(nullptr), fLogicFile(), fLogicFlagsSet(0), fLogicFraction(0.0f), fStarted(false)
 {
 }
 
@@ -39,54 +39,17 @@ int NrSkyletBridgeUpdateEngine::StartUpdate(void* serialPort, void* controlPort,
     data = archive;
     length = archiveLength;
     fStarted = true;
-    unsigned int id = 0;
-    bool started = false;
-    try {
-        started = NrThreadPool::sharedInstance()->create(NrGenericUpdateEngine::UpdateProcess, this, &id);
-    } catch (...) {
-        // Started but not registered: it lets go of the engine before we return.
-        std::unique_lock<std::mutex> hold(fGateLock);
-        fGate = kGateAbandoned;
-        fGateChanged.notify_all();
-        fGateChanged.wait(hold, [this] { return fBodyLeft; });
-        return -1;
-    }
-    if (!started)
-        return -1;
-    fThread.store(id);
-    std::lock_guard<std::mutex> hold(fGateLock);
-    fGate = kGateOpen;
-    fGateChanged.notify_all();
-    return 0;
-}
-
-bool NrSkyletBridgeUpdateEngine::passStartGate()
-{
-    std::unique_lock<std::mutex> hold(fGateLock);
-    fGateChanged.wait(hold, [this] { return fGate != kGatePending; });
-    if (fGate == kGateOpen)
-        return true;
-    fBodyLeft = true;
-    fGateChanged.notify_all();
-    return false;
+    return fThread.start(NrGenericUpdateEngine::UpdateProcess, this);
 }
 
 bool NrSkyletBridgeUpdateEngine::waitForEnd(unsigned int ms)
 {
-    const unsigned int id = fThread.load();
-    if (id == 0)
-        return true;
-    int r = NrThreadPool::sharedInstance()->waitForExit(id, ms);
-    if (r == NrThreadPool::kWaitTimedOut || r == NrThreadPool::kAlreadyWaiting)
-        return false;
-    fThread.store(0);
-    return true;
+    return fThread.waitForEnd(ms);
 }
 
 bool NrSkyletBridgeUpdateEngine::isUpdateThread()
 {
-    const unsigned int id = fThread.load();
-    return id != 0 && NrThreadPool::sharedInstance()->getCurrentThread() == id;
+    return fThread.isCurrent();
 }
 
 float NrSkyletBridgeUpdateEngine::stepFraction(float old, unsigned char step, unsigned char steps, unsigned int done,
@@ -179,6 +142,22 @@ bool NrSkyletBridgeUpdateEngine::reopenSerialPort()
     return false;
 }
 
+bool NrSkyletBridgeUpdateEngine::logicStep(const unsigned char* image, unsigned int imageLength, const DataInfo& d)
+{
+    std::printf("logic image size %d\n", static_cast<int>(d.length));
+    std::fflush(stdout);
+    if (!reopenSerialPort())
+        return false;
+    const unsigned char* bytes = nullptr;
+    unsigned int bytesLength = 0;
+    if (!descriptorBytes(image, imageLength, d, kLogicFileHeaderSize, bytes, bytesLength)
+        || updateCpld(bytes, bytesLength) != 0) {
+        _NrTrace("update-- updateCpld() failed\n");
+        return false;
+    }
+    return true;
+}
+
 bool NrSkyletBridgeUpdateEngine::reopenControlPort()
 {
     fSerialPort->close();
@@ -188,7 +167,7 @@ bool NrSkyletBridgeUpdateEngine::reopenControlPort()
 
 int NrSkyletBridgeUpdateEngine::handleUpdateProcess()
 {
-    if (!passStartGate())
+    if (!fThread.passGate())
         return -1;
     const auto start = std::chrono::steady_clock::now();
     fLogicFraction = 0.0f;

@@ -5,12 +5,10 @@
 // share: the two ports, the update thread and its start, the archive checks,
 // the reopening of the ports while the bridge restarts, and the logic image.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "NrGenericUpdateEngine.h"
+#include "NrUpdateThread.h"
 #include "SkyletChips.h"
 
 class CYPRESS_BRIDGE;
@@ -109,14 +107,10 @@ protected:
     float fLogicFraction;
     NrSkyletEngineTimes fTimes;
 
-private:
-    bool passStartGate();
+    // The logic image of descriptor d: reopen the I2C port, then updateCpld.
+    bool logicStep(const unsigned char* image, unsigned int imageLength, const DataInfo& d);
 
-    std::atomic<unsigned int> fThread;
-    enum GateState { kGatePending, kGateOpen, kGateAbandoned };
-    std::mutex fGateLock;
-    std::condition_variable fGateChanged;
-    GateState fGate; // guarded by fGateLock
-    bool fBodyLeft;  // guarded by fGateLock
+private:
+    NrUpdateThread fThread;
     bool fStarted;
 };

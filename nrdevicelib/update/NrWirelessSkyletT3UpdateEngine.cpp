@@ -1,6 +1,5 @@
 #include "NrWirelessSkyletT3UpdateEngine.h"
 
-#include <cstdio>
 
 #include "NrThreadPool.h"
 #include "NrTrace.h"
@@ -28,17 +27,8 @@ bool NrWirelessSkyletT3UpdateEngine::runOrder(const unsigned char* image, unsign
 {
     const DataInfo logic = chunks.get(0);
     _NrTrace("update-- ############## Normal order\n");
-    std::printf("logic image size %d\n", static_cast<int>(logic.length));
-    std::fflush(stdout);
-    if (!reopenSerialPort())
+    if (!logicStep(image, imageLength, logic))
         return false;
-    const unsigned char* bytes = nullptr;
-    unsigned int bytesLength = 0;
-    if (!descriptorBytes(image, imageLength, logic, kLogicFileHeaderSize, bytes, bytesLength)
-        || updateCpld(bytes, bytesLength) != 0) {
-        _NrTrace("update-- updateCpld() failed\n");
-        return false;
-    }
     _NrTrace("NrWirelessSkyletT3UpdateEngine::handleUpdateProcess() : cpld done, delaying\n");
     NrThreadPool::sleep(fTimes.settleMs);
     return true;

@@ -91,23 +91,6 @@ int NrWirelessSkyletTxUpdateEngine::updateMcu(const unsigned char* image, unsign
     return 0;
 }
 
-bool NrWirelessSkyletTxUpdateEngine::logicStep(const unsigned char* image, unsigned int imageLength,
-                                               const DataInfo& d)
-{
-    std::printf("logic image size %d\n", static_cast<int>(d.length));
-    std::fflush(stdout);
-    if (!reopenSerialPort())
-        return false;
-    const unsigned char* bytes = nullptr;
-    unsigned int bytesLength = 0;
-    if (!descriptorBytes(image, imageLength, d, kLogicFileHeaderSize, bytes, bytesLength)
-        || updateCpld(bytes, bytesLength) != 0) {
-        _NrTrace("update-- updateCpld() failed\n");
-        return false;
-    }
-    return true;
-}
-
 bool NrWirelessSkyletTxUpdateEngine::mcuStep(const unsigned char* image, unsigned int imageLength, const DataInfo& d)
 {
     std::printf("mcu image size %d\n", static_cast<int>(d.length));

@@ -37,7 +37,6 @@ protected:
     unsigned logicFlags() override { return kReceiverFlags; }
 
 private:
-    bool logicStep(const unsigned char* image, unsigned int imageLength, const DataInfo& d);
     bool mcuStep(const unsigned char* image, unsigned int imageLength, const DataInfo& d);
 
     MCU_FILE fMcuFile;

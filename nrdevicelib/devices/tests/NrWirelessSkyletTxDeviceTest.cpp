@@ -552,11 +552,12 @@ TEST_F(SkyletDeviceTest, Tx88FailureIsRetriedInTheBrickedOrderToCompletion)
     EXPECT_STREQ("Update Required", info(h)["DeviceFirmwareVersionString"].getString()->getChars());
 
     // Plugged in again, still in its bootloader: the same device, marked.
+    ASSERT_TRUE(bus.waitIdle()); // its removal has been seen
     config.vanishAfterFlashBytes = 0;
     unit.bridge->setConfig(config);
-    recorder.clear();
     bus.plug(unit.bridge);
-    ASSERT_TRUE(recorder.waitFor("DeviceConnect", h, 5000));
+    ASSERT_TRUE(bus.waitIdle());
+    EXPECT_EQ(h, only());
     EXPECT_TRUE(unit.bridge->inBootloader());
     EXPECT_EQ(kDeviceStateUpdateRequired, device(h)->getState());
     EXPECT_STREQ("SKYLET TX88 Transmitter", info(h)["DeviceName"].getString()->getChars());

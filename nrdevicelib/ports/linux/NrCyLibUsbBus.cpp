@@ -7,18 +7,9 @@
 #include <mutex>
 
 #include "NrCyUsbSerial.h"
-#include "NrUsbLocation.h"
+#include "NrLibUsbLocation.h"
 
 namespace {
-
-uint32_t locationOf(libusb_device* device)
-{
-    uint8_t ports[8] = {};
-    int depth = libusb_get_port_numbers(device, ports, sizeof(ports));
-    if (depth < 0)
-        depth = 0;
-    return NrUsbLocationFromPorts(libusb_get_bus_number(device), ports, static_cast<unsigned>(depth));
-}
 
 bool describe(libusb_device* device, NrCyUsbDevice& out)
 {
@@ -28,7 +19,7 @@ bool describe(libusb_device* device, NrCyUsbDevice& out)
     out = NrCyUsbDevice();
     out.vendorId = descriptor.idVendor;
     out.productId = descriptor.idProduct;
-    out.locationId = locationOf(device);
+    out.locationId = NrLibUsbLocationOf(device);
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_config_descriptor(device, 0, &config) != 0 || !config)
         return true;
@@ -114,42 +105,25 @@ public:
     {
         std::lock_guard<std::mutex> hold(fLock);
         devices.clear();
-        if (!fContext)
-            return kNrCyUsbNoDevice;
-        libusb_device** list = nullptr;
-        ssize_t count = libusb_get_device_list(fContext, &list);
-        if (count < 0)
-            return static_cast<int>(count);
-        for (ssize_t i = 0; i < count; ++i) {
-            NrCyUsbDevice d;
-            if (describe(list[i], d))
-                devices.push_back(d);
-        }
-        libusb_free_device_list(list, 1);
-        return 0;
+        return walk([&](libusb_device*, const NrCyUsbDevice& d) {
+            devices.push_back(d);
+            return false;
+        });
     }
     int open(const NrCyUsbDevice& wanted, uint8_t interfaceNumber, INrCyUsbLink** link) override
     {
         std::lock_guard<std::mutex> hold(fLock);
         *link = nullptr;
-        if (!fContext)
-            return kNrCyUsbNoDevice;
-        libusb_device** list = nullptr;
-        ssize_t count = libusb_get_device_list(fContext, &list);
-        if (count < 0)
-            return static_cast<int>(count);
-        libusb_device* chosen = nullptr;
-        for (ssize_t i = 0; i < count && !chosen; ++i) {
-            NrCyUsbDevice d;
-            if (describe(list[i], d) && d.vendorId == wanted.vendorId && d.productId == wanted.productId
-                && d.locationId == wanted.locationId)
-                chosen = list[i];
-        }
         int r = kNrCyUsbNoDevice;
         libusb_device_handle* handle = nullptr;
-        if (chosen)
-            r = libusb_open(chosen, &handle);
-        libusb_free_device_list(list, 1);
+        int walked = walk([&](libusb_device* device, const NrCyUsbDevice& d) {
+            if (d.vendorId != wanted.vendorId || d.productId != wanted.productId || d.locationId != wanted.locationId)
+                return false;
+            r = libusb_open(device, &handle);
+            return true;
+        });
+        if (walked < 0)
+            return walked;
         if (r < 0)
             return r;
         libusb_set_auto_detach_kernel_driver(handle, 1);
@@ -163,6 +137,26 @@ public:
     }
 
 private:
+    // Calls visit for each device of a fresh list until it returns true;
+    // 0, or a negative transfer result. Called with fLock held.
+    template <typename Visit>
+    int walk(Visit visit)
+    {
+        if (!fContext)
+            return kNrCyUsbNoDevice;
+        libusb_device** list = nullptr;
+        ssize_t count = libusb_get_device_list(fContext, &list);
+        if (count < 0)
+            return static_cast<int>(count);
+        for (ssize_t i = 0; i < count; ++i) {
+            NrCyUsbDevice d;
+            if (describe(list[i], d) && visit(list[i], d))
+                break;
+        }
+        libusb_free_device_list(list, 1);
+        return 0;
+    }
+
     std::mutex fLock;
     libusb_context* fContext = nullptr; // guarded by fLock
 };

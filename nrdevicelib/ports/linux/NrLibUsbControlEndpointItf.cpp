@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "NrTrace.h"
-#include "NrUsbLocation.h"
+#include "NrLibUsbLocation.h"
 
 namespace {
 
@@ -24,14 +24,6 @@ private:
     libusb_device_handle* fHandle;
 };
 
-uint32_t locationOf(libusb_device* device)
-{
-    uint8_t ports[8] = {};
-    int depth = libusb_get_port_numbers(device, ports, sizeof(ports));
-    if (depth < 0)
-        depth = 0;
-    return NrUsbLocationFromPorts(libusb_get_bus_number(device), ports, static_cast<unsigned>(depth));
-}
 
 } // namespace
 
@@ -96,7 +88,7 @@ int NrLibUsbControlEndpointItf::open()
             // one this identity names is opened.
             bool product = descriptor.idProduct == info->productId
                            || (fAlternateProductId && descriptor.idProduct == fAlternateProductId);
-            if (descriptor.idVendor == info->vendorId && product && locationOf(list[i]) == info->locationId) {
+            if (descriptor.idVendor == info->vendorId && product && NrLibUsbLocationOf(list[i]) == info->locationId) {
                 chosen = libusb_ref_device(list[i]);
                 fOpenedProductId = descriptor.idProduct;
             }
