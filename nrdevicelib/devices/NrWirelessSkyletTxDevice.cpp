@@ -218,6 +218,10 @@ int NrWirelessSkyletTxDevice::initProductInfo(WirelessDeviceId id)
         return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
     }
     std::lock_guard<std::mutex> hold(fTextLock);
+    // Written only when it changes: the centre reads the name and model of
+    // its devices on other threads without this lock.
+    if (fMidiId == midi && fModel == modelText(id))
+        return 0;
     fMidiId = midi;
     fModel = modelText(id);
     fName = fModel.getChars();
@@ -364,9 +368,14 @@ int NrWirelessSkyletTxDevice::prepareForDeviceInfo()
         if (product != kNormalProductId && product != kBootloaderProductId) {
             result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
         } else {
-            initProductInfo(kSkyletUnknown);
-            // A bridge in its bootloader is not read: it has no serial port.
-            if (product == kNormalProductId && fEnvironmentValid) {
+            // A bridge in its bootloader is not read (it has no serial port)
+            // and shows the generic identity; one that is read keeps the
+            // identity it has until its user flash tells.
+            const bool read = product == kNormalProductId && fEnvironmentValid;
+            const uint32_t known = midiId();
+            if (!read || (known != kT3MidiId && known != kTX88MidiId))
+                initProductInfo(kSkyletUnknown);
+            if (read) {
                 if (!takeToken()) {
                     _NrTrace("NrWirelessSkyletTxDevice::prepareForDeviceInfo() Z8TX-- Unable to obtain hwToken\n");
                     result = NRERR_DEVLIB_INTERLOCK_HELD;
@@ -469,10 +478,16 @@ int NrWirelessSkyletTxDevice::refreshDeviceInfo(NrPlatformObject* platform)
 
 // ---------------------------------------------------------------- ports and chips
 
+uint32_t NrWirelessSkyletTxDevice::midiId()
+{
+    std::lock_guard<std::mutex> hold(fTextLock);
+    return fMidiId;
+}
+
 int NrWirelessSkyletTxDevice::connectWithObjHelper(ePortMode serialMode, ePortMode controlMode)
 {
     std::lock_guard<std::recursive_mutex> ports(fPortLock);
-    const uint32_t midi = fMidiId;
+    const uint32_t midi = midiId();
     if (midi == kTX88MidiId || midi == kT3MidiId || midi == kGenericMidiId) {
         i2cAddressA = 0x80;
         i2cAddressB = 0x82;
@@ -895,7 +910,7 @@ int NrWirelessSkyletTxDevice::prepareForUpdating()
     }
     _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() Z8Tx-- updater has hwToken\n");
     disconnect();
-    const uint32_t midi = fMidiId;
+    const uint32_t midi = midiId();
     if (midi != kTX88MidiId && midi != kT3MidiId) {
         _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() update--: unrecognized midiId 0x%x\n", midi);
         hwToken.post();
@@ -985,8 +1000,8 @@ int NrWirelessSkyletTxDevice::startUpdate(NrBuffer& image, unsigned int componen
                                     componentHandle == 0 ? pBridgeCpld : pZ8TxCpld, pCypressBridge);
         engine = pT3UpdateEngine;
     } else if (id == kSkyletTX88Transmitter) {
-        updatingComponentMidiId.store(fMidiId);
-        pTxUpdateEngine = new NrWirelessSkyletTxUpdateEngine(fMidiId);
+        updatingComponentMidiId.store(midiId());
+        pTxUpdateEngine = new NrWirelessSkyletTxUpdateEngine(midiId());
         pTxUpdateEngine->initialize(this, i2cAddressA, i2cAddressB, &bridgeChipStatus, pBridgeCpld, pCypressBridge,
                                     getState() == kDeviceStateUpdateRequired);
         engine = pTxUpdateEngine;

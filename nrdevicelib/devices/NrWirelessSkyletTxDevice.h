@@ -132,6 +132,7 @@ public:
 
 private:
     bool takeToken();
+    uint32_t midiId();
     // The engine of the last update goes once its thread has ended; false
     // on that thread itself, which cannot wait for itself.
     bool deleteEngines();

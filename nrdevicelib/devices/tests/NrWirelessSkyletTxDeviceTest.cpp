@@ -286,7 +286,14 @@ protected:
         if (r == 1) {
             EXPECT_TRUE(recorder.waitForEnd());
         }
-        notices = recorder.notices();
+        // Up to the update's final notification: the bridge's last restart
+        // may still be announced after it.
+        notices.clear();
+        for (const Notice& n : recorder.notices()) {
+            notices.push_back(n);
+            if (n.name == "DeviceUpdateFinished" || n.name == "DeviceUpdateFailed")
+                break;
+        }
         return r;
     }
     static std::vector<std::string> endNames(const std::vector<Notice>& notices)
