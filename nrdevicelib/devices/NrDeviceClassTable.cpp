@@ -2,6 +2,7 @@
 
 #include "NrCalvexDevice.h"
 #include "NrQuarionDevice.h"
+#include "NrWirelessSkyletDevice.h"
 #include "NrWirelessSkyletTxDevice.h"
 
 #include <mutex>
@@ -24,7 +25,7 @@ const Entry gTable[] = {
     {0x4243, 0x4243, "NrQuarionControlDevice", nullptr},
     {0x5061, 0x5066, "NrCalvexDevice", &NrCalvexDevice::kDeviceClass},
     {0x5067, 0x5067, "NrTrevoViDEVDevice", nullptr},
-    {0x5749, 0x5750, "NrWirelessSkyletDevice", nullptr},
+    {0x5749, 0x5750, "NrWirelessSkyletDevice", &NrWirelessSkyletDevice::kDeviceClass},
 };
 
 // Per product, so that a test class can serve one product of a range.

@@ -7,6 +7,7 @@
 #include "NrJson.h"
 #include "NrUsbLocation.h"
 #include "SimCyUsbBus.h"
+#include "SimHidDevice.h"
 #include "SimUsbControlEndpoint.h"
 
 namespace {
@@ -116,12 +117,14 @@ SimBus::SimBus() : fStop(false), fDelivering(false), fEnumerationFails(false)
     NrUsbControlEndpointItf::setFactory(makeSimControl, this);
     fCyBus.reset(new SimCyUsbBus(this));
     NrCySetUsbBus(fCyBus.get());
+    NrHidNodeAccess::install(std::make_shared<SimHidNodeAccess>(this));
 }
 
 SimBus::~SimBus()
 {
     NrCySetUsbBus(nullptr);
     NrUsbControlEndpointItf::setFactory(nullptr, nullptr);
+    NrHidNodeAccess::install(nullptr);
 }
 
 std::vector<std::shared_ptr<SimUsbDevice>> SimBus::devices()

@@ -27,7 +27,7 @@ int NrCalvexUsbControlPortUpdateEngine::StartUpdate(void* port, const void* arch
 {
     // One update per engine: a second start would change what a running
     // thread reads.
-    if (fThread.running())
+    if (fThread.started())
         return -1;
     fPort = static_cast<IDevicePort*>(port);
     data = archive;
@@ -36,7 +36,7 @@ int NrCalvexUsbControlPortUpdateEngine::StartUpdate(void* port, const void* arch
     if (archive == nullptr || archiveLength == 0 || port == nullptr || archiveLength > 0xFFFFFFFFul)
         return -4;
 
-    return fThread.start(NrGenericUpdateEngine::UpdateProcess, this);
+    return fThread.start(this);
 }
 
 bool NrCalvexUsbControlPortUpdateEngine::waitForEnd(unsigned int ms)

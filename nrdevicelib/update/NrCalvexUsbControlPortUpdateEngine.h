@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "NrGenericUpdateEngine.h"
-#include "NrUpdateThread.h"
+#include "NrEngineThread.h"
 #include "UpdateEngine.h"
 
 class IDevicePort;
@@ -48,5 +48,5 @@ private:
     IDevicePort* fPort; // not owned
     int32_t fTaskCount;
     int32_t fTaskIndex;
-    NrUpdateThread fThread;
+    NrEngineThread fThread;
 };

@@ -16,7 +16,7 @@ NrSkyletBridgeUpdateEngine::NrSkyletBridgeUpdateEngine(unsigned int productId, c
                                                        unsigned descriptors)
     : NrGenericUpdateEngine(productId), fClassName(className), fDescriptors(descriptors), fSerialPort(nullptr),
       fControlPort(nullptr), fDevice(nullptr), fAddressA(0), fAddressB(0), fStatus(nullptr), fCpld(nullptr),
-      fBridge(nullptr), fLogicFile(), fLogicFlagsSet(0), fLogicFraction(0.0f), fStarted(false)
+      fBridge(nullptr), fLogicFile(), fLogicFlagsSet(0), fLogicFraction(0.0f)
 {
 }
 
@@ -30,7 +30,7 @@ int NrSkyletBridgeUpdateEngine::StartUpdate(void* serialPort, void* controlPort,
                                             unsigned long archiveLength)
 {
     // One update per engine: a second start would change what a running thread reads.
-    if (fStarted)
+    if (fThread.started())
         return -1;
     if (!serialPort || !controlPort || !archive || archiveLength == 0 || archiveLength > 0xFFFFFFFFul)
         return -4;
@@ -38,8 +38,7 @@ int NrSkyletBridgeUpdateEngine::StartUpdate(void* serialPort, void* controlPort,
     fControlPort = static_cast<NrUsbControlEndpointMsgPort*>(controlPort);
     data = archive;
     length = archiveLength;
-    fStarted = true;
-    return fThread.start(NrGenericUpdateEngine::UpdateProcess, this);
+    return fThread.start(this);
 }
 
 bool NrSkyletBridgeUpdateEngine::waitForEnd(unsigned int ms)

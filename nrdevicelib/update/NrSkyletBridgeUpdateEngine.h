@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "NrGenericUpdateEngine.h"
-#include "NrUpdateThread.h"
+#include "NrEngineThread.h"
 #include "SkyletChips.h"
 
 class CYPRESS_BRIDGE;
@@ -111,6 +111,5 @@ protected:
     bool logicStep(const unsigned char* image, unsigned int imageLength, const DataInfo& d);
 
 private:
-    NrUpdateThread fThread;
-    bool fStarted;
+    NrEngineThread fThread;
 };

@@ -8,6 +8,7 @@
 #include "SimCalvexDevice.h"
 #include "SimCyBridge.h"
 #include "SimQuarionUnit.h"
+#include "SimSkyletReceiver.h"
 
 INrDeviceLib* gpNrDeviceLibInstance = nullptr;
 
@@ -20,6 +21,7 @@ NrUsbBackend* makeBackend()
         return new NrUsbBackend_Linux;
     SimCalvexDevice::registerScenarioFamily();
     SimQuarionUnit::registerScenarioFamily();
+    SimSkyletReceiver::registerScenarioFamily();
     SimCyBridge::registerScenarioFamilies();
     NrString error;
     SimBus* bus = SimBus::fromScenarioFile(scenario, &error);

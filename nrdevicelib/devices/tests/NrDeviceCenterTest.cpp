@@ -93,7 +93,6 @@ TEST_F(DeviceCenterTest, AnnouncesPresentDevicesOnCallingThreadInEnumerationOrde
     bus.addPresent(dev(0x1234, 0x5061, loc(1, "3")));                       // foreign vendor
     bus.addPresent(dev(kMaker, kRefusedProduct, loc(1, "4")));               // refused by the client
     bus.addPresent(dev(kMaker, 0x5068, loc(1, "5")));                        // unknown product
-    bus.addPresent(dev(kMaker, 0x5749, loc(1, "6")));                        // known, class not built yet
     bus.addPresent(dev(kOtherMaker, 0x5061, loc(2, "1")));
     start();
 
