@@ -193,7 +193,7 @@ SimMachXO2Config design(uint8_t major, uint8_t minor, uint8_t build, uint8_t let
     return c;
 }
 
-class SkyletDeviceTest : public ::testing::Test {
+class SkyletBridgeDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -314,7 +314,7 @@ protected:
 
 } // namespace
 
-TEST_F(SkyletDeviceTest, T3ReceiverIsListedWithItsComponents)
+TEST_F(SkyletBridgeDeviceTest, T3ReceiverIsListedWithItsComponents)
 {
     for (bool docked : {false, true}) {
         SCOPED_TRACE(docked ? "docked" : "alone");
@@ -346,7 +346,7 @@ TEST_F(SkyletDeviceTest, T3ReceiverIsListedWithItsComponents)
     }
 }
 
-TEST_F(SkyletDeviceTest, Tx88VersionComesFromTheBridgesVersionRequest)
+TEST_F(SkyletBridgeDeviceTest, Tx88VersionComesFromTheBridgesVersionRequest)
 {
     struct Case {
         uint8_t reply[4];
@@ -375,7 +375,7 @@ TEST_F(SkyletDeviceTest, Tx88VersionComesFromTheBridgesVersionRequest)
     }
 }
 
-TEST_F(SkyletDeviceTest, UnknownProductsAndRefusedT3AreNotListed)
+TEST_F(SkyletBridgeDeviceTest, UnknownProductsAndRefusedT3AreNotListed)
 {
     SimSkyletUnit unit = tx88();
     unit.bridge->setUserFlash({0, 0, 0, 0, 0, 0x42});
@@ -391,7 +391,7 @@ TEST_F(SkyletDeviceTest, UnknownProductsAndRefusedT3AreNotListed)
     EXPECT_TRUE(connected().empty());
 }
 
-TEST_F(SkyletDeviceTest, ABridgeFirstSeenInItsBootloaderKeepsTheGenericIdentity)
+TEST_F(SkyletBridgeDeviceTest, ABridgeFirstSeenInItsBootloaderKeepsTheGenericIdentity)
 {
     SimSkyletUnit unit = tx88(nullptr, true);
     bus.addPresent(unit.bridge);
@@ -408,7 +408,7 @@ TEST_F(SkyletDeviceTest, ABridgeFirstSeenInItsBootloaderKeepsTheGenericIdentity)
     EXPECT_EQ(-3, update(h, tx88Archive(), 0, notices));
 }
 
-TEST_F(SkyletDeviceTest, DockingAndUndockingAreReportedByThePollingThread)
+TEST_F(SkyletBridgeDeviceTest, DockingAndUndockingAreReportedByThePollingThread)
 {
     SimSkyletUnit unit = t3(false);
     bus.addPresent(unit.bridge);
@@ -430,7 +430,7 @@ TEST_F(SkyletDeviceTest, DockingAndUndockingAreReportedByThePollingThread)
     EXPECT_FALSE(device(h)->transmitterDocked());
 }
 
-TEST_F(SkyletDeviceTest, T3ReceiverAndDockedTransmitterAreUpdated)
+TEST_F(SkyletBridgeDeviceTest, T3ReceiverAndDockedTransmitterAreUpdated)
 {
     SimSkyletUnit unit = t3(true);
     bus.addPresent(unit.bridge);
@@ -464,7 +464,7 @@ TEST_F(SkyletDeviceTest, T3ReceiverAndDockedTransmitterAreUpdated)
     EXPECT_FLOAT_EQ(1.0f, last);
 }
 
-TEST_F(SkyletDeviceTest, T3StartsThatCannotRunLeaveTheUnitUsable)
+TEST_F(SkyletBridgeDeviceTest, T3StartsThatCannotRunLeaveTheUnitUsable)
 {
     SimSkyletUnit unit = t3(false);
     bus.addPresent(unit.bridge);
@@ -479,7 +479,7 @@ TEST_F(SkyletDeviceTest, T3StartsThatCannotRunLeaveTheUnitUsable)
     EXPECT_EQ("DeviceUpdateFinished", endNames(notices).back());
 }
 
-TEST_F(SkyletDeviceTest, FailedT3UpdatesMarkWhatNeedsAnUpdate)
+TEST_F(SkyletBridgeDeviceTest, FailedT3UpdatesMarkWhatNeedsAnUpdate)
 {
     SimSkyletUnit unit = t3(true);
     bus.addPresent(unit.bridge);
@@ -515,7 +515,7 @@ TEST_F(SkyletDeviceTest, FailedT3UpdatesMarkWhatNeedsAnUpdate)
     EXPECT_STREQ("1.02.3a", components(h)[0]["ComponentVersionString"].getString()->getChars());
 }
 
-TEST_F(SkyletDeviceTest, Tx88NormalOrderWritesTheLogicThenTheBridgeAcrossItsRestart)
+TEST_F(SkyletBridgeDeviceTest, Tx88NormalOrderWritesTheLogicThenTheBridgeAcrossItsRestart)
 {
     SimSkyletUnit unit = tx88();
     bus.addPresent(unit.bridge);
@@ -540,7 +540,7 @@ TEST_F(SkyletDeviceTest, Tx88NormalOrderWritesTheLogicThenTheBridgeAcrossItsRest
     EXPECT_EQ(kDeviceStateIdle, device(h)->getState());
 }
 
-TEST_F(SkyletDeviceTest, Tx88FailureIsRetriedInTheBrickedOrderToCompletion)
+TEST_F(SkyletBridgeDeviceTest, Tx88FailureIsRetriedInTheBrickedOrderToCompletion)
 {
     SimSkyletUnit unit = tx88();
     // The bridge leaves the bus while its program is written.
@@ -580,7 +580,7 @@ TEST_F(SkyletDeviceTest, Tx88FailureIsRetriedInTheBrickedOrderToCompletion)
     EXPECT_STREQ("1.05", info(h)["DeviceFirmwareVersionString"].getString()->getChars());
 }
 
-TEST_F(SkyletDeviceTest, Tx88FailuresEndInUpdateFailedWithTheUnitUsable)
+TEST_F(SkyletBridgeDeviceTest, Tx88FailuresEndInUpdateFailedWithTheUnitUsable)
 {
     struct Case {
         const char* name;
@@ -632,7 +632,7 @@ TEST_F(SkyletDeviceTest, Tx88FailuresEndInUpdateFailedWithTheUnitUsable)
     }
 }
 
-TEST_F(SkyletDeviceTest, ASecondStartIsRefusedWhileAnUpdateRuns)
+TEST_F(SkyletBridgeDeviceTest, ASecondStartIsRefusedWhileAnUpdateRuns)
 {
     SimSkyletUnit unit = tx88();
     bus.addPresent(unit.bridge);
@@ -648,7 +648,7 @@ TEST_F(SkyletDeviceTest, ASecondStartIsRefusedWhileAnUpdateRuns)
     EXPECT_EQ("DeviceUpdateFinished", endNames(recorder.notices()).back());
 }
 
-TEST_F(SkyletDeviceTest, BrickingAnnouncesOnlyAChange)
+TEST_F(SkyletBridgeDeviceTest, BrickingAnnouncesOnlyAChange)
 {
     SimSkyletUnit unit = tx88();
     bus.addPresent(unit.bridge);
@@ -670,7 +670,7 @@ TEST_F(SkyletDeviceTest, BrickingAnnouncesOnlyAChange)
     EXPECT_EQ((std::vector<float>{0.011f, 0.025f}), seen);
 }
 
-TEST_F(SkyletDeviceTest, TerminateWhilePollingAndAHandlerQueriesTheLibrary)
+TEST_F(SkyletBridgeDeviceTest, TerminateWhilePollingAndAHandlerQueriesTheLibrary)
 {
     SimSkyletUnit unit = t3(false);
     bus.addPresent(unit.bridge);
@@ -700,7 +700,7 @@ TEST_F(SkyletDeviceTest, TerminateWhilePollingAndAHandlerQueriesTheLibrary)
     EXPECT_GT(queries.load(), 0);
 }
 
-TEST_F(SkyletDeviceTest, ScenarioFilesListT3AndTx88Units)
+TEST_F(SkyletBridgeDeviceTest, ScenarioFilesListT3AndTx88Units)
 {
     SimCyBridge::registerScenarioFamilies();
     NrVariant scenario;
