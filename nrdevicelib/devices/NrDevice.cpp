@@ -134,6 +134,20 @@ void NrDevice::changeToState(Device_State state, int tracker)
     signalClient(DeviceState, stateDictionary(state));
 }
 
+bool NrDevice::exchangeState(Device_State state, bool keepUpdateRequired)
+{
+    fStateLock.lock();
+    const Device_State current = fState.load();
+    if (current == state || (keepUpdateRequired && current == kDeviceStateUpdateRequired)) {
+        fStateLock.unlock();
+        return false;
+    }
+    fPreviousState = current;
+    fState.store(state);
+    fStateLock.unlock();
+    return true;
+}
+
 void NrDevice::unbrickDevice(Device_State state)
 {
     fStateLock.lock();

@@ -53,6 +53,9 @@ public:
     virtual int prepareForUpdating() = 0;
     virtual int prepareForDeviceInfo() = 0;
     virtual void setupMessageChannelParameters();
+    // Called by the centre before it deletes the device, holding none of its
+    // locks: background threads of the device end here.
+    virtual void prepareForDeletion() {}
 
     int setupPlatformObject(NrPlatformObject* platform);
     void destroyPlatformObject();
@@ -91,6 +94,10 @@ protected:
     void setUpdateInProgress(bool running);
     // Raises through the centre; the device's handle, 0 while it is on no list.
     void signalClient(const NrString& name, const NrVariant& payload);
+    // Under the state lock: previous := current, current := state, unless it
+    // is the same state (or, with keepUpdateRequired, the current state is
+    // 5). True when it changed; nothing is announced.
+    bool exchangeState(Device_State state, bool keepUpdateRequired);
 
     NrDeviceCenterBase* fCenter; // not owned
     NrDeviceSupportCallback fSupportCallback;

@@ -191,6 +191,20 @@ void NrDeviceCenterBase::waitForUpdates()
 int NrDeviceCenterBase::terminate()
 {
     waitForUpdates();
+    // Background threads of the devices end before the centre lock is taken,
+    // so that one inside a client's handler can still reach the library.
+    {
+        NrArray<NrDevice*> devices(8, 8);
+        {
+            Hold list(fListLock);
+            for (NrDeviceList* l : {&fConnected, &fDisconnected})
+                for (NrDeviceList::Node* n = l->First(); n; n = l->Next(n))
+                    if (n->value)
+                        devices.append(n->value);
+        }
+        for (unsigned i = 0; i < devices.count(); ++i)
+            devices.get(i)->prepareForDeletion();
+    }
     Hold centre(fCenterLock);
     storeActiveDevice(nullptr);
     for (NrDeviceList* l : {&fConnected, &fDisconnected}) {

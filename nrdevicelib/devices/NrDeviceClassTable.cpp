@@ -5,6 +5,7 @@
 #include "NrQuarionControlDevice.h"
 #include "NrTrevoViDEVDevice.h"
 #include "NrWirelessSkyletDevice.h"
+#include "NrWirelessSkyletTxDevice.h"
 
 #include <mutex>
 
@@ -20,8 +21,8 @@ struct Entry {
 // The products of the maker, by the class that serves them. A family's
 // issue fills in its class here.
 const Entry gTable[] = {
-    {0x0004, 0x0004, "NrWirelessSkyletTxDevice", nullptr},
-    {0x00FA, 0x00FA, "NrWirelessSkyletTxDevice", nullptr},
+    {0x0004, 0x0004, "NrWirelessSkyletTxDevice", &NrWirelessSkyletTxDevice::kDeviceClass},
+    {0x00FA, 0x00FA, "NrWirelessSkyletTxDevice", &NrWirelessSkyletTxDevice::kDeviceClass},
     {0x4241, 0x4242, "NrQuarionDevice", &NrQuarionDevice::kDeviceClass},
     {0x4243, 0x4243, "NrQuarionControlDevice", &NrQuarionControlDevice::kDeviceClass},
     {0x5061, 0x5066, "NrCalvexDevice", &NrCalvexDevice::kDeviceClass},

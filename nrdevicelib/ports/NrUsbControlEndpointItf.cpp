@@ -46,3 +46,17 @@ void NrUsbControlEndpointItf::setFactory(Factory factory, void* context)
     gFactory = factory;
     gFactoryContext = factory ? context : nullptr;
 }
+
+namespace {
+thread_local int tLastTransferResult = 0;
+}
+
+int NrUsbLastTransferResult()
+{
+    return tLastTransferResult;
+}
+
+void NrUsbSetLastTransferResult(int result)
+{
+    tLastTransferResult = result;
+}

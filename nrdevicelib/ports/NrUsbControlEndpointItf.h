@@ -51,13 +51,27 @@ public:
     virtual uint16_t productId() = 0;
     virtual int initialize(NrPlatformObject* platform) = 0;
 
+    // A bridge that restarts into its bootloader comes back under another
+    // product id at the same location: open accepts this one as well, and
+    // productId then tells which of the two was opened. 0 for none.
+    void setAlternateProductId(uint16_t productId) { fAlternateProductId = productId; }
+
     // A new interface for a port: the simulated bus's while it is installed,
     // else the platform's (libusb). Owned by the caller.
     typedef NrUsbControlEndpointItf* (*Factory)(void* context);
     static NrUsbControlEndpointItf* create();
     // Null restores the platform's interface.
     static void setFactory(Factory factory, void* context);
+
+protected:
+    uint16_t fAlternateProductId = 0;
 };
+
+// The transfer layer's own result of this thread's last control request
+// (0 when it succeeded or never reached the transfer layer), so that a caller
+// can tell a device that went away from other failures that share -9108.
+int NrUsbLastTransferResult();
+void NrUsbSetLastTransferResult(int result);
 
 // The platform's interface, defined in the linux/ half.
 NrUsbControlEndpointItf* NrCreatePlatformUsbControlEndpointItf();

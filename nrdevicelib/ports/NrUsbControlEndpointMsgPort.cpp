@@ -61,6 +61,7 @@ int NrUsbControlEndpointMsgPort::ControlRequest(unsigned char request, NrUsbCont
                                                 NrUsbControlTransferRecipient recipient, unsigned short value,
                                                 unsigned short index, void* data, unsigned long length)
 {
+    NrUsbSetLastTransferResult(0);
     if (!fControl)
         return kNrUsbControlNoDevice;
     return fControl->ControlRequest(request, type, direction, recipient, value, index, data, length);
@@ -74,4 +75,10 @@ uint16_t NrUsbControlEndpointMsgPort::vendorId()
 uint16_t NrUsbControlEndpointMsgPort::productId()
 {
     return fControl ? fControl->productId() : 0;
+}
+
+void NrUsbControlEndpointMsgPort::setAlternateProductId(uint16_t productId)
+{
+    if (fControl)
+        fControl->setAlternateProductId(productId);
 }

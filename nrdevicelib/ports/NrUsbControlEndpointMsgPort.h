@@ -27,6 +27,8 @@ public:
                                unsigned short value, unsigned short index, void* data, unsigned long length);
     virtual uint16_t vendorId();
     virtual uint16_t productId();
+    // See NrUsbControlEndpointItf::setAlternateProductId.
+    void setAlternateProductId(uint16_t productId);
 
 private:
     NrPlatformObject* fPlatform;

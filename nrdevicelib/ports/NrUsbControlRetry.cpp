@@ -14,6 +14,7 @@ int NrUsbControlRequestWithRetries(INrUsbControlTransfer& transfer, uint8_t requ
     for (;;) {
         int r = transfer.controlTransfer(requestType, request, value, index, static_cast<unsigned char*>(data),
                                          static_cast<uint16_t>(length & 0xFFFF), times.transferTimeoutMs);
+        NrUsbSetLastTransferResult(r < 0 ? r : 0);
         if (r >= 0 && static_cast<unsigned long>(r) == length) {
             if (budgetStart - budget > 10)
                 _NrTrace("NrLibUsbControlEndpointItf::ControlRequest() no data retries %d of %d\n",

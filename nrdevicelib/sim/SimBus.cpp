@@ -10,6 +10,7 @@
 
 #include "NrJson.h"
 #include "NrUsbLocation.h"
+#include "SimCyUsbBus.h"
 #include "SimHidDevice.h"
 #include "SimUsbControlEndpoint.h"
 
@@ -118,13 +119,22 @@ bool SimBus::scenarioLocation(const NrVariant& v, uint32_t& location)
 SimBus::SimBus() : fStop(false), fDelivering(false), fEnumerationFails(false)
 {
     NrUsbControlEndpointItf::setFactory(makeSimControl, this);
+    fCyBus.reset(new SimCyUsbBus(this));
+    NrCySetUsbBus(fCyBus.get());
     NrHidNodeAccess::install(std::make_shared<SimHidNodeAccess>(this));
 }
 
 SimBus::~SimBus()
 {
+    NrCySetUsbBus(nullptr);
     NrUsbControlEndpointItf::setFactory(nullptr, nullptr);
     NrHidNodeAccess::install(nullptr);
+}
+
+std::vector<std::shared_ptr<SimUsbDevice>> SimBus::devices()
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    return fDevices;
 }
 
 void SimBus::addPresent(std::shared_ptr<SimUsbDevice> device)
@@ -132,6 +142,7 @@ void SimBus::addPresent(std::shared_ptr<SimUsbDevice> device)
     if (!device)
         return;
     device->setAttached(true);
+    device->onAddedToBus(this);
     std::lock_guard<std::mutex> hold(fLock);
     fDevices.push_back(device);
 }

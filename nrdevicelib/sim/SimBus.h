@@ -17,6 +17,8 @@
 #include "NrVariant.h"
 #include "SimUsbDevice.h"
 
+class SimCyUsbBus;
+
 class SimBus : public NrUsbBackend {
 public:
     SimBus();
@@ -40,6 +42,8 @@ public:
     bool waitIdle(unsigned ms = 5000);
     // The device with these identifiers, or null when none is present.
     std::shared_ptr<SimUsbDevice> find(uint16_t vendorId, uint16_t productId, uint32_t locationId);
+    // Every device present now.
+    std::vector<std::shared_ptr<SimUsbDevice>> devices();
     // Waits of the control-request policy for the ports of this bus (tests
     // pass short ones).
     void setRetryTimes(const NrUsbControlRetryTimes& times);
@@ -84,4 +88,5 @@ private:
     bool fDelivering;                                    // guarded by fLock
     bool fEnumerationFails;                              // guarded by fLock
     NrUsbControlRetryTimes fTimes;                       // guarded by fLock
+    std::unique_ptr<SimCyUsbBus> fCyBus;                 // the bridge layer's USB on this bus
 };

@@ -37,6 +37,8 @@ uint16_t SimUsbControlEndpointItf::vendorId()
 
 uint16_t SimUsbControlEndpointItf::productId()
 {
+    if (fDevice)
+        return fDevice->productId();
     NrUSBINFO* info = fPlatform ? fPlatform->usbInfo() : nullptr;
     return info ? info->productId : 0;
 }
@@ -49,6 +51,8 @@ int SimUsbControlEndpointItf::open()
     if (!info || !fBus)
         return kNrUsbControlNoDevice;
     fDevice = fBus->find(info->vendorId, info->productId, info->locationId);
+    if (!fDevice && fAlternateProductId)
+        fDevice = fBus->find(info->vendorId, fAlternateProductId, info->locationId);
     return fDevice ? 0 : kNrUsbControlNoDevice;
 }
 

@@ -12,6 +12,8 @@
 
 #include "NrString.h"
 
+class SimBus;
+
 struct SimControlRecord {
     uint8_t requestType;
     uint8_t request;
@@ -28,7 +30,7 @@ public:
     virtual ~SimUsbDevice() {}
 
     uint16_t vendorId() const { return fVendorId; }
-    uint16_t productId() const { return fProductId; }
+    uint16_t productId() const { return fProductId.load(); }
     uint32_t locationId() const { return fLocationId; }
     uint8_t deviceClass() const { return fDeviceClass; }
     const NrString& name() const { return fName; }
@@ -55,6 +57,9 @@ public:
     // The last kLogLimit requests, oldest first: a long update keeps the
     // log small, so the device costs the same at its end as at its start.
     static constexpr size_t kLogLimit = 1024;
+    // The bus calls this when the device joins it.
+    virtual void onAddedToBus(SimBus*) {}
+
     std::vector<SimControlRecord> controlLog();
     void clearControlLog();
     // Every request since the device was made, also those the log let go.
@@ -63,6 +68,10 @@ public:
     std::vector<uint8_t> writtenWith(uint8_t request);
 
 protected:
+    // A device that re-enumerates under another product id (a bridge that
+    // restarts into its bootloader).
+    void setProductId(uint16_t productId) { fProductId.store(productId); }
+
     // The device's answer when nothing is scripted: by default it takes
     // everything written and answers reads with zeros.
     virtual int answerControlRequest(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -70,7 +79,7 @@ protected:
 
 private:
     uint16_t fVendorId;
-    uint16_t fProductId;
+    std::atomic<uint16_t> fProductId;
     uint32_t fLocationId;
     uint8_t fDeviceClass;
     NrString fName;

@@ -13,8 +13,7 @@
 #include "UUEResult.h"
 
 NrCalvexUsbControlPortUpdateEngine::NrCalvexUsbControlPortUpdateEngine(unsigned int productId)
-    : NrGenericUpdateEngine(productId), fPort(nullptr), fTaskCount(1), fTaskIndex(0), fThread(0),
-      fGate(kGatePending), fBodyLeft(false)
+    : NrGenericUpdateEngine(productId), fPort(nullptr), fTaskCount(1), fTaskIndex(0)
 {
 }
 
@@ -28,7 +27,7 @@ int NrCalvexUsbControlPortUpdateEngine::StartUpdate(void* port, const void* arch
 {
     // One update per engine: a second start would change what a running
     // thread reads.
-    if (fThread.load() != 0)
+    if (fThread.started())
         return -1;
     fPort = static_cast<IDevicePort*>(port);
     data = archive;
@@ -37,55 +36,17 @@ int NrCalvexUsbControlPortUpdateEngine::StartUpdate(void* port, const void* arch
     if (archive == nullptr || archiveLength == 0 || port == nullptr || archiveLength > 0xFFFFFFFFul)
         return -4;
 
-    unsigned int id = 0;
-    bool started = false;
-    try {
-        started = NrThreadPool::sharedInstance()->create(NrGenericUpdateEngine::UpdateProcess, this, &id);
-    } catch (...) {
-        // Started but not registered: it must let go of the engine before
-        // the caller may delete it.
-        std::unique_lock<std::mutex> hold(fGateLock);
-        fGate = kGateAbandoned;
-        fGateChanged.notify_all();
-        fGateChanged.wait(hold, [this] { return fBodyLeft; });
-        return -1;
-    }
-    if (!started)
-        return -1;
-    fThread.store(id);
-    std::lock_guard<std::mutex> hold(fGateLock);
-    fGate = kGateOpen;
-    fGateChanged.notify_all();
-    return 0;
-}
-
-bool NrCalvexUsbControlPortUpdateEngine::passStartGate()
-{
-    std::unique_lock<std::mutex> hold(fGateLock);
-    fGateChanged.wait(hold, [this] { return fGate != kGatePending; });
-    if (fGate == kGateOpen)
-        return true;
-    fBodyLeft = true;
-    fGateChanged.notify_all();
-    return false;
+    return fThread.start(this);
 }
 
 bool NrCalvexUsbControlPortUpdateEngine::waitForEnd(unsigned int ms)
 {
-    const unsigned int id = fThread.load();
-    if (id == 0)
-        return true;
-    int r = NrThreadPool::sharedInstance()->waitForExit(id, ms);
-    if (r == NrThreadPool::kWaitTimedOut || r == NrThreadPool::kAlreadyWaiting)
-        return false;
-    fThread.store(0);
-    return true;
+    return fThread.waitForEnd(ms);
 }
 
 bool NrCalvexUsbControlPortUpdateEngine::isUpdateThread()
 {
-    const unsigned int id = fThread.load();
-    return id != 0 && NrThreadPool::sharedInstance()->getCurrentThread() == id;
+    return fThread.isCurrent();
 }
 
 void NrCalvexUsbControlPortUpdateEngine::OnProgress(int done, int total, bool finished)
@@ -110,7 +71,7 @@ void NrCalvexUsbControlPortUpdateEngine::SetTaskInfo(int index, int count)
 
 int NrCalvexUsbControlPortUpdateEngine::handleUpdateProcess()
 {
-    if (!passStartGate())
+    if (!fThread.passGate())
         return -1;
     return runUpdate();
 }

@@ -5,12 +5,10 @@
 // byte stream, with the update protocol. The update runs on a pool thread
 // and reports to its delegate from there.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "NrGenericUpdateEngine.h"
+#include "NrEngineThread.h"
 #include "UpdateEngine.h"
 
 class IDevicePort;
@@ -46,18 +44,9 @@ public:
 
 private:
     int runUpdate();
-    // The thread waits here until its pool id is known; false when its start
-    // was given up (the pool could not register it).
-    bool passStartGate();
 
     IDevicePort* fPort; // not owned
     int32_t fTaskCount;
     int32_t fTaskIndex;
-    std::atomic<unsigned int> fThread; // pool id of the update thread, 0 when none
-
-    enum GateState { kGatePending, kGateOpen, kGateAbandoned };
-    std::mutex fGateLock;
-    std::condition_variable fGateChanged;
-    GateState fGate;     // guarded by fGateLock
-    bool fBodyLeft;      // guarded by fGateLock
+    NrEngineThread fThread;
 };

@@ -7,6 +7,7 @@
 #include "SimBus.h"
 #include "SimCalvexDevice.h"
 #include "SimMidiDevice.h"
+#include "SimCyBridge.h"
 #include "SimQuarionUnit.h"
 #include "SimSkyletReceiver.h"
 
@@ -23,6 +24,7 @@ NrUsbBackend* makeBackend()
     SimQuarionUnit::registerScenarioFamily();
     SimMidiDevice::registerScenarioFamily();
     SimSkyletReceiver::registerScenarioFamily();
+    SimCyBridge::registerScenarioFamilies();
     NrString error;
     SimBus* bus = SimBus::fromScenarioFile(scenario, &error);
     if (bus)

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "NrUsbBulkItf.h"
-#include "NrUsbLocation.h"
+#include "NrLibUsbLocation.h"
 
 namespace {
 
@@ -74,10 +74,7 @@ public:
         info.productId = d.idProduct;
         info.deviceClass = d.bDeviceClass;
         info.configurations = d.bNumConfigurations;
-        uint8_t ports[8] = {};
-        int depth = libusb_get_port_numbers(dev(device), ports, sizeof(ports));
-        info.locationId = NrUsbLocationFromPorts(libusb_get_bus_number(dev(device)), ports,
-                                                 depth < 0 ? 0u : static_cast<unsigned>(depth));
+        info.locationId = NrLibUsbLocationOf(dev(device));
         return 0;
     }
     int getInterfaceInfo(NrUsbBulkDevice* device, NrUsbInterfaceInfo& info) override

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "NrTrace.h"
-#include "NrUsbLocation.h"
+#include "NrLibUsbLocation.h"
 
 namespace {
 
@@ -24,14 +24,6 @@ private:
     libusb_device_handle* fHandle;
 };
 
-uint32_t locationOf(libusb_device* device)
-{
-    uint8_t ports[8] = {};
-    int depth = libusb_get_port_numbers(device, ports, sizeof(ports));
-    if (depth < 0)
-        depth = 0;
-    return NrUsbLocationFromPorts(libusb_get_bus_number(device), ports, static_cast<unsigned>(depth));
-}
 
 } // namespace
 
@@ -41,7 +33,8 @@ NrUsbControlEndpointItf* NrCreatePlatformUsbControlEndpointItf()
 }
 
 NrLibUsbControlEndpointItf::NrLibUsbControlEndpointItf()
-    : fPlatform(nullptr), fContext(nullptr), fHandle(nullptr), fDevice(nullptr), fContextNumber(0)
+    : fPlatform(nullptr), fContext(nullptr), fHandle(nullptr), fDevice(nullptr), fContextNumber(0),
+      fOpenedProductId(0)
 {
 }
 
@@ -64,6 +57,8 @@ uint16_t NrLibUsbControlEndpointItf::vendorId()
 
 uint16_t NrLibUsbControlEndpointItf::productId()
 {
+    if (fHandle && fOpenedProductId)
+        return fOpenedProductId;
     NrUSBINFO* info = fPlatform ? fPlatform->usbInfo() : nullptr;
     return info ? info->productId : 0;
 }
@@ -92,9 +87,12 @@ int NrLibUsbControlEndpointItf::open()
                 continue;
             // The location as well, so that with two units of one model the
             // one this identity names is opened.
-            if (descriptor.idVendor == info->vendorId && descriptor.idProduct == info->productId
-                && locationOf(list[i]) == info->locationId)
+            bool product = descriptor.idProduct == info->productId
+                           || (fAlternateProductId && descriptor.idProduct == fAlternateProductId);
+            if (descriptor.idVendor == info->vendorId && product && NrLibUsbLocationOf(list[i]) == info->locationId) {
                 chosen = libusb_ref_device(list[i]);
+                fOpenedProductId = descriptor.idProduct;
+            }
         }
     }
     if (list)

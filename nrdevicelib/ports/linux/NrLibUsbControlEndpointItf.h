@@ -42,4 +42,5 @@ private:
     libusb_device* fDevice;
     NrUsbControlRetryTimes fTimes;
     int fContextNumber;
+    uint16_t fOpenedProductId;
 };

@@ -1,0 +1,1116 @@
+#include "NrWirelessSkyletTxDevice.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "NrCySerialMsgPort.h"
+#include "NrDeviceCenterBase.h"
+#include "NrThreadPool.h"
+#include "NrTrace.h"
+#include "NrUsbControlEndpointMsgPort.h"
+#include "NrWirelessSkyletT3UpdateEngine.h"
+#include "NrWirelessSkyletTxUpdateEngine.h"
+#include "Z8TX.h"
+
+namespace {
+
+const char* const kUpdateRequired = "Update Required";
+const char* const kWillBeginUpdate = "WillBeginUpdate";
+
+std::mutex gTimesLock;
+NrSkyletTxDeviceTimes gDefaultTimes; // guarded by gTimesLock
+
+NrDevice* createSkylet(NrDeviceCenterBase* center)
+{
+    return new NrWirelessSkyletTxDevice(center);
+}
+
+NrVariant stateDictionary(Device_State state)
+{
+    NrVariant payload;
+    payload.initAsDictionary();
+    payload["DeviceState"] = NrVariant(static_cast<int32_t>(state));
+    return payload;
+}
+
+class Elapsed {
+public:
+    Elapsed() : fStart(std::chrono::steady_clock::now()) {}
+    void trace(const char* format) const
+    {
+        long s = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - fStart).count());
+        _NrTrace(format, static_cast<int>(s / 60), static_cast<int>(s % 60));
+    }
+
+private:
+    std::chrono::steady_clock::time_point fStart;
+};
+
+const char* modelText(WirelessDeviceId id)
+{
+    switch (id) {
+    case kSkyletT3Receiver:
+        return "SKYLET T3";
+    case kSkyletTX88Transmitter:
+        return "SKYLET TX88 Transmitter";
+    default:
+        return "SKYLET";
+    }
+}
+
+} // namespace
+
+const NrDeviceClass NrWirelessSkyletTxDevice::kDeviceClass = {"NrWirelessSkyletTxDevice", createSkylet, nullptr,
+                                                              false, true};
+
+void NrWirelessSkyletTxDevice::setDefaultTimes(const NrSkyletTxDeviceTimes& times)
+{
+    std::lock_guard<std::mutex> hold(gTimesLock);
+    gDefaultTimes = times;
+}
+
+NrSkyletTxDeviceTimes NrWirelessSkyletTxDevice::defaultTimes()
+{
+    std::lock_guard<std::mutex> hold(gTimesLock);
+    return gDefaultTimes;
+}
+
+uint32_t NrWirelessSkyletTxDevice::packVersion(const unsigned char version[4])
+{
+    const unsigned char letter = version[3] ? version[3] : ' ';
+    return static_cast<uint32_t>(version[0]) << 24 | static_cast<uint32_t>(version[1]) << 16
+           | static_cast<uint32_t>(version[2]) << 8 | letter;
+}
+
+NrString NrWirelessSkyletTxDevice::versionText(const unsigned char version[4])
+{
+    const unsigned char letter = version[3] ? version[3] : ' ';
+    char text[32];
+    if (letter == ' ')
+        std::snprintf(text, sizeof(text), "%d.%02d", version[0], version[1]);
+    else
+        std::snprintf(text, sizeof(text), "%d.%02d.%d%c", version[0], version[1], version[2], letter);
+    return NrString(text);
+}
+
+NrWirelessSkyletTxDevice::NrWirelessSkyletTxDevice(NrDeviceCenterBase* center)
+    : NrDevice(center), fTimes(defaultTimes()), pCySerialPort(nullptr), pUsbControlEndpointPort(nullptr),
+      pUpdateImage(nullptr), pTxUpdateEngine(nullptr), pT3UpdateEngine(nullptr), lastReportedProgress(0.0f),
+      fOkToGetCpldStatus(true), fWirelessDeviceId(kSkyletTX88Transmitter), fOkForThreadToSearchForTx(false),
+      i2cAddressA(0), i2cAddressB(0), updatingComponentMidiId(0xFFFFFFFF), receiverVersion(0),
+      bridgeChipStatus(), pCypressBridge(nullptr), pBridgeCpld(nullptr), fRefreshCount(0), pZ8Tx(nullptr),
+      pZ8TxCpld(nullptr), fZ8TxConnected(false), z8TxChipStatus(), z8TxVersion(0), fBridgeProductId(0),
+      fUpdateActive(false), fZ8ThreadRunning(false), fInLoop(false), z8ThreadId(0)
+{
+    fPlatform.kind = NrPlatformObject::kKindUsb;
+    // So that initialize always verifies the environment.
+    fEnvironmentValid = false;
+}
+
+NrWirelessSkyletTxDevice::~NrWirelessSkyletTxDevice()
+{
+    stopPolling(true);
+    // A running engine uses the ports and the image copy: it ends first
+    // (on its own thread nothing can wait, and it is left).
+    const bool enginesGone = deleteEngines();
+    fUpdateActive.store(false);
+    setUpdateInProgress(false);
+    disconnectHelper();
+    if (!enginesGone)
+        _NrTrace("NrWirelessSkyletTxDevice::~NrWirelessSkyletTxDevice() - destroyed on its update thread, engine "
+                 "left\n");
+    else
+        delete pUpdateImage;
+    pUpdateImage = nullptr;
+}
+
+void NrWirelessSkyletTxDevice::setText(NrString& field, const char* text)
+{
+    std::lock_guard<std::mutex> hold(fTextLock);
+    field = text;
+}
+
+NrString NrWirelessSkyletTxDevice::receiverVersionText()
+{
+    std::lock_guard<std::mutex> hold(fTextLock);
+    return NrString(receiverVersionString.getChars());
+}
+
+NrString NrWirelessSkyletTxDevice::transmitterVersionText()
+{
+    std::lock_guard<std::mutex> hold(fTextLock);
+    return NrString(z8TxVersionString.getChars());
+}
+
+NrString NrWirelessSkyletTxDevice::firmwareVersionText()
+{
+    std::lock_guard<std::mutex> hold(fTextLock);
+    return NrString(fFirmwareVersionString.getChars());
+}
+
+// ---------------------------------------------------------------- identity
+
+int NrWirelessSkyletTxDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported)
+{
+    if (NrDevice::initialize(platform, supported) < 0)
+        return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
+    NrUSBINFO* info = fPlatform.usbInfo();
+    fBridgeProductId.store(info ? info->productId : 0);
+    {
+        std::lock_guard<std::mutex> hold(fTextLock);
+        fManufacturer = "Norvane";
+        fName = "Unknown";
+        fModel = "Unknown";
+        fFirmwareVersion = 0;
+        fFirmwareVersionString = "Unverified environment";
+        z8TxVersionString = "";
+        receiverVersionString = "";
+    }
+    z8TxVersion = 0;
+    receiverVersion = 0;
+    hwToken.init(1);
+    if (!fEnvironmentValid)
+        verifyEnvironment();
+    int r = prepareForDeviceInfo();
+    if (r == 0 || r == NRERR_DEVLIB_DEVICE_CARROW_CPLD_ERROR || r == NrCySerialMsgPort::kNoBridge) {
+        NrVariant deviceInfo;
+        getDeviceInfo(deviceInfo);
+        if (!fSupportCallback || !fSupportCallback(deviceInfo)) {
+            _NrTrace("NrWirelessSkyletTxDevice::initialize() - Unsupported product! %s\n", fName.getChars());
+            return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+        }
+        // The polling thread only for a device the centre keeps: one that is
+        // dropped is deleted at once, possibly under the centre's locks.
+        if (r >= 0)
+            surpriseArrival();
+        return r;
+    }
+    _NrTrace("NrWirelessSkyletTxDevice::initialize() - Unable to obtain deviceInfo from the device\n");
+    return r;
+}
+
+int NrWirelessSkyletTxDevice::verifyEnvironment()
+{
+    fEnvironmentValid = true;
+    fOkForThreadToSearchForTx.store(true);
+    return 0;
+}
+
+int NrWirelessSkyletTxDevice::initProductInfo(WirelessDeviceId id)
+{
+    uint32_t midi;
+    switch (id) {
+    case kSkyletT3Receiver:
+        midi = kT3MidiId;
+        break;
+    case kSkyletTX88Transmitter:
+        midi = kTX88MidiId;
+        break;
+    case kSkyletUnknown:
+        // The identity from before the bridge entered its bootloader stays.
+        if (getState() == kDeviceStateUpdateRequired)
+            return 0;
+        midi = kGenericMidiId;
+        break;
+    default:
+        return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+    }
+    std::lock_guard<std::mutex> hold(fTextLock);
+    // Written only when it changes: the centre reads the name and model of
+    // its devices on other threads without this lock.
+    if (fMidiId == midi && fModel == modelText(id))
+        return 0;
+    fMidiId = midi;
+    fModel = modelText(id);
+    fName = fModel.getChars();
+    fOfficialName = fModel.getChars();
+    return 0;
+}
+
+bool NrWirelessSkyletTxDevice::takeToken()
+{
+    for (unsigned i = 0; i < fTimes.tokenTries; ++i) {
+        if (hwToken.wait(0))
+            return true;
+        NrThreadPool::sleep(fTimes.tokenPauseMs);
+    }
+    return false;
+}
+
+int NrWirelessSkyletTxDevice::verifyUserFlash()
+{
+    if (!pUsbControlEndpointPort || !pCypressBridge)
+        return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+    if (pCySerialPort)
+        pCySerialPort->close();
+    pUsbControlEndpointPort->close();
+    int r = pUsbControlEndpointPort->open();
+    if (r < 0)
+        return r;
+    unsigned char flash[8] = {};
+    int result = 0;
+    if (!pCypressBridge->ReadUserFlash(flash, sizeof(flash))) {
+        result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+    } else if (flash[5] == kSkyletT3Receiver) {
+        fWirelessDeviceId.store(kSkyletT3Receiver);
+        initProductInfo(kSkyletT3Receiver);
+        NrVariant deviceInfo;
+        getDeviceInfo(deviceInfo);
+        if (!fSupportCallback || !fSupportCallback(deviceInfo))
+            result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+    } else if (flash[5] == kSkyletTX88Transmitter) {
+        fWirelessDeviceId.store(kSkyletTX88Transmitter);
+        initProductInfo(kSkyletTX88Transmitter);
+    } else {
+        _NrTrace("NrWirelessSkyletTxDevice::verifyUserFlash() - user flash id (0x%x) unexpected\n", flash[5]);
+        result = kUnexpectedUserFlash;
+    }
+    pUsbControlEndpointPort->close();
+    return result;
+}
+
+int NrWirelessSkyletTxDevice::getTxStatus()
+{
+    _NrTrace("############################################################## getTxStatus(fOkToGetCpldStatus - %s)\n",
+             fOkToGetCpldStatus.load() ? "true" : "false");
+    if (!pCySerialPort || !pUsbControlEndpointPort || !pCypressBridge || !pBridgeCpld)
+        return -1;
+    pCySerialPort->close();
+    pUsbControlEndpointPort->close();
+    int r = pUsbControlEndpointPort->open();
+    if (r < 0)
+        return r;
+    unsigned char version[4] = {};
+    r = pUsbControlEndpointPort->ControlRequest(0xB0, kNrUsbRequestTypeVendor, kNrUsbDirectionDeviceToHost,
+                                                kNrUsbRecipientDevice, 0, 0, version, sizeof(version));
+    if (r != 0)
+        return r;
+    pCySerialPort->close();
+    pUsbControlEndpointPort->close();
+    if (!fOkToGetCpldStatus.load()) {
+        _NrTrace("######################################## NrWirelessSkyletTxDevice::getTxStatus() : skipping CPLD "
+                 "status\n");
+        return 0;
+    }
+    r = pCySerialPort->open();
+    if (r < 0)
+        return -1;
+    NrThreadPool::sleep(fTimes.cpldSettleMs);
+    if (!pBridgeCpld->Version_Info(&bridgeChipStatus)) {
+        fOkToGetCpldStatus.store(false);
+        _NrTrace("###################################### NrWirelessSkyletTxDevice::getTxStatus() : noting ## "
+                 "NRERR_DEVLIB_DEVICE_CARROW_CPLD_ERROR ##\n");
+        return NRERR_DEVLIB_DEVICE_CARROW_CPLD_ERROR;
+    }
+    if (fWirelessDeviceId.load() == kSkyletT3Receiver) {
+        std::lock_guard<std::mutex> hold(fTextLock);
+        fFirmwareVersion = 0;
+        fFirmwareVersionString = "";
+        receiverVersion = packVersion(bridgeChipStatus.cpldVersion);
+        receiverVersionString = versionText(bridgeChipStatus.cpldVersion);
+    } else if (fWirelessDeviceId.load() == kSkyletTX88Transmitter) {
+        std::lock_guard<std::mutex> hold(fTextLock);
+        fFirmwareVersion = packVersion(version);
+        fFirmwareVersionString = versionText(version);
+    } else {
+        return NRERR_DEVLIB_DEVICE_CARROW_CPLD_ERROR;
+    }
+    return r;
+}
+
+int NrWirelessSkyletTxDevice::getZ8TxStatus()
+{
+    _NrTrace("############################################################## getZ8TxStatus(fOkToGetCpldStatus - "
+             "%s)\n",
+             fOkToGetCpldStatus.load() ? "true" : "false");
+    if (!pCySerialPort || !pUsbControlEndpointPort || !pZ8TxCpld)
+        return -1;
+    pCySerialPort->close();
+    pUsbControlEndpointPort->close();
+    if (!fOkToGetCpldStatus.load() || transmitterVersionText() == kUpdateRequired) {
+        _NrTrace("######################################## NrWirelessSkyletTxDevice::getZ8TxStatus() : skipping CPLD "
+                 "status\n");
+        return 0;
+    }
+    int r = pCySerialPort->open();
+    if (r < 0)
+        return -1;
+    if (!pZ8TxCpld->Program_Verified_Status(&z8TxChipStatus)) {
+        const unsigned char unprogrammed[4] = {0, 0, 0, ' '};
+        std::memcpy(z8TxChipStatus.cpldVersion, unprogrammed, 4);
+    } else if (pZ8TxCpld->Version_Info(&z8TxChipStatus)) {
+        std::lock_guard<std::mutex> hold(fTextLock);
+        z8TxVersion = packVersion(z8TxChipStatus.cpldVersion);
+        z8TxVersionString = versionText(z8TxChipStatus.cpldVersion);
+    } else {
+        _NrTrace("###################################### NrWirelessSkyletTxDevice::getZ8TxStatus() : noting ## "
+                 "NRERR_DEVLIB_DEVICE_CARROW_CPLD_ERROR ##\n");
+    }
+    return r;
+}
+
+int NrWirelessSkyletTxDevice::prepareForDeviceInfo()
+{
+    Elapsed elapsed;
+    _NrTrace("############################################################## prepareForDeviceInfo()\n");
+    int result = 0;
+    NrUSBINFO* info = fPlatform.usbInfo();
+    const uint16_t product = fBridgeProductId.load();
+    if (!info) {
+        result = NRERR_DEVLIB_NO_PLATFORM_DATA;
+    } else {
+        {
+            std::lock_guard<std::mutex> hold(fTextLock);
+            fManufacturer = "Norvane";
+        }
+        if (product != kNormalProductId && product != kBootloaderProductId) {
+            result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+        } else {
+            // A bridge in its bootloader is not read (it has no serial port)
+            // and shows the generic identity; one that is read keeps the
+            // identity it has until its user flash tells.
+            const bool read = product == kNormalProductId && fEnvironmentValid;
+            const uint32_t known = midiId();
+            if (!read || (known != kT3MidiId && known != kTX88MidiId))
+                initProductInfo(kSkyletUnknown);
+            if (read) {
+                if (!takeToken()) {
+                    _NrTrace("NrWirelessSkyletTxDevice::prepareForDeviceInfo() Z8TX-- Unable to obtain hwToken\n");
+                    result = NRERR_DEVLIB_INTERLOCK_HELD;
+                } else {
+                    std::lock_guard<std::recursive_mutex> ports(fPortLock);
+                    result = pCySerialPort ? 0 : connectWithObjHelper(kCySerialMode, kCyApiMode);
+                    elapsed.trace("prepareDeviceInfo()-- duration: connectWithObjHelper %d minutes, %d seconds\n");
+                    if (result < 0) {
+                        _NrTrace("NrWirelessSkyletTxDevice::prepareForDeviceInfo() unable to connect\n");
+                    } else {
+                        for (unsigned i = 0; i < fTimes.openTries; ++i) {
+                            result = open();
+                            if (result >= 0)
+                                break;
+                            NrThreadPool::sleep(fTimes.openPauseMs);
+                        }
+                        elapsed.trace("prepareDeviceInfo()-- duration: open %d minutes, %d seconds\n");
+                        if (result < 0) {
+                            _NrTrace("deviceInfo-- open failed\n");
+                        } else {
+                            for (unsigned i = 0; i < fTimes.userFlashTries; ++i) {
+                                result = verifyUserFlash();
+                                elapsed.trace("prepareDeviceInfo()-- duration: verifyUserFlash %d minutes, %d "
+                                              "seconds\n");
+                                if (result == 0)
+                                    break;
+                                NrThreadPool::sleep(fTimes.userFlashPauseMs);
+                            }
+                            if (result == 0)
+                                result = pBridgeCpld->initialize(fWirelessDeviceId.load(), pCypressBridge,
+                                                                 i2cAddressA, i2cAddressB);
+                            if (result != 0) {
+                                _NrTrace("deviceInfo-- open failed\n");
+                            } else if (getTxStatus() != 0) {
+                                elapsed.trace("prepareDeviceInfo()-- duration: getStatus %d minutes, %d seconds\n");
+                                changeBridgeState(kDeviceStateUpdateRequired, 100);
+                            } else {
+                                if (fWirelessDeviceId.load() == kSkyletT3Receiver) {
+                                    bool docked = pZ8Tx ? pZ8Tx->Connect(&z8TxChipStatus) : fZ8TxConnected.load();
+                                    if (docked) {
+                                        fZ8TxConnected.store(true);
+                                        _NrTrace("Z8_TX appears to be connected\n");
+                                        getZ8TxStatus();
+                                    } else {
+                                        fZ8TxConnected.store(false);
+                                        _NrTrace("Z8_TX not connected\n");
+                                    }
+                                }
+                                elapsed.trace("prepareDeviceInfo()-- duration: getStatus %d minutes, %d seconds\n");
+                                std::lock_guard<std::mutex> hold(fTextLock);
+                                _NrTrace("******************** deviceInfo ******************************\n");
+                                _NrTrace("productName : %s\n", fName.getChars());
+                                _NrTrace("model       : %s\n", fModel.getChars());
+                                _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
+                                _NrTrace("family      : %s\n", fOfficialName.getChars());
+                                _NrTrace("firmwareRevision  : 0x%x, (v%s)\n", fFirmwareVersion,
+                                         fFirmwareVersionString.getChars());
+                                _NrTrace("productId   : 0x%x\n", fMidiId);
+                                _NrTrace("**************************************************************\n");
+                            }
+                        }
+                        _NrTrace("deviceInfo-- calling close()\n");
+                        close();
+                    }
+                    hwToken.post();
+                }
+            }
+        }
+    }
+    elapsed.trace("prepareDeviceInfo()-- duration: %d minutes, %d seconds\n");
+    if (getState() == kDeviceStateUpdateRequired) {
+        if (fWirelessDeviceId.load() == kSkyletT3Receiver)
+            setText(receiverVersionString, kUpdateRequired);
+        else
+            setText(fFirmwareVersionString, kUpdateRequired);
+    }
+    return result;
+}
+
+int NrWirelessSkyletTxDevice::refreshDeviceInfo(NrPlatformObject* platform)
+{
+    _NrTrace("############################################################## refreshDeviceInfo()\n");
+    // The bridge may have come back under its other product id.
+    NrUSBINFO* offered = platform ? platform->usbInfo() : nullptr;
+    NrUSBINFO* own = fPlatform.usbInfo();
+    if (offered && own && offered->locationId == own->locationId)
+        fBridgeProductId.store(offered->productId);
+    int result = 0;
+    if (!isUpdateInProgress()) {
+        setText(fFirmwareVersionString, "Unknown");
+        if (receiverVersionText() != kUpdateRequired)
+            setText(receiverVersionString, "Unknown");
+        if (transmitterVersionText() != kUpdateRequired)
+            setText(z8TxVersionString, "Unknown");
+        result = prepareForDeviceInfo();
+    }
+    fRefreshCount.fetch_add(1);
+    return result;
+}
+
+// ---------------------------------------------------------------- ports and chips
+
+uint32_t NrWirelessSkyletTxDevice::midiId()
+{
+    std::lock_guard<std::mutex> hold(fTextLock);
+    return fMidiId;
+}
+
+int NrWirelessSkyletTxDevice::connectWithObjHelper(ePortMode serialMode, ePortMode controlMode)
+{
+    std::lock_guard<std::recursive_mutex> ports(fPortLock);
+    const uint32_t midi = midiId();
+    if (midi == kTX88MidiId || midi == kT3MidiId || midi == kGenericMidiId) {
+        i2cAddressA = 0x80;
+        i2cAddressB = 0x82;
+    }
+    NrUSBINFO* info = fPlatform.usbInfo();
+    if (serialMode != kNoMode && !pCySerialPort) {
+        pCySerialPort = new NrCySerialMsgPort(&fPlatform, serialMode, &bridgeChipStatus, info ? info->vendorId : 0,
+                                              info ? info->productId : 0);
+        int r = pCySerialPort->initialize(i2cAddressA, i2cAddressB);
+        pCySerialPort->addObserver(this);
+        if (r < 0)
+            return r;
+    }
+    if (controlMode != kNoMode && !pUsbControlEndpointPort) {
+        pUsbControlEndpointPort = new NrUsbControlEndpointMsgPort(&fPlatform, controlMode,
+                                                                  static_cast<int>(fHeartbeatTimeout),
+                                                                  static_cast<int>(fHeartbeatInterval));
+        // The same bridge under its other product id, at the same location.
+        const uint16_t own = info ? info->productId : kNormalProductId;
+        pUsbControlEndpointPort->setAlternateProductId(own == kNormalProductId ? kBootloaderProductId
+                                                                                : kNormalProductId);
+        pUsbControlEndpointPort->addObserver(this);
+    }
+    int r = 0;
+    if (!pCypressBridge) {
+        pCypressBridge = new CYPRESS_BRIDGE;
+        pCypressBridge->setTimes(fTimes.bridge);
+        if ((r = pCypressBridge->initialize(pCySerialPort, pUsbControlEndpointPort, i2cAddressA, i2cAddressB)) < 0)
+            return r;
+    }
+    if (!pBridgeCpld) {
+        pBridgeCpld = new MACHXO2_I2C;
+        pBridgeCpld->setTiming(fTimes.cpld);
+        if ((r = pBridgeCpld->initialize(fWirelessDeviceId.load(), pCypressBridge, i2cAddressA, i2cAddressB)) < 0)
+            return r;
+    }
+    if (!pZ8Tx) {
+        pZ8Tx = new Z8TX;
+        if ((r = pZ8Tx->initialize(pCypressBridge, i2cAddressA, i2cAddressB)) < 0)
+            return r;
+    }
+    if (!pZ8TxCpld) {
+        pZ8TxCpld = new MACHXO2_I2C;
+        pZ8TxCpld->setTiming(fTimes.cpld);
+        if ((r = pZ8TxCpld->initialize(fWirelessDeviceId.load(), pZ8Tx, i2cAddressA, i2cAddressB)) < 0)
+            return r;
+    }
+    return 0;
+}
+
+int NrWirelessSkyletTxDevice::connectWithObj(NrPlatformObject*)
+{
+    fOpened = false;
+    int r = connectWithObjHelper(kNoMode, kNoMode);
+    if (r == 0)
+        changeBridgeState(kDeviceStateConnected, 0);
+    return r;
+}
+
+int NrWirelessSkyletTxDevice::disconnect()
+{
+    if (!isUpdateInProgress())
+        disconnectHelper();
+    return 0;
+}
+
+int NrWirelessSkyletTxDevice::disconnectHelper()
+{
+    close();
+    {
+        std::lock_guard<std::recursive_mutex> ports(fPortLock);
+        delete pZ8Tx;
+        pZ8Tx = nullptr;
+        delete pZ8TxCpld;
+        pZ8TxCpld = nullptr;
+        delete pCypressBridge;
+        pCypressBridge = nullptr;
+        delete pBridgeCpld;
+        pBridgeCpld = nullptr;
+        delete pCySerialPort;
+        pCySerialPort = nullptr;
+        delete pUsbControlEndpointPort;
+        pUsbControlEndpointPort = nullptr;
+    }
+    changeBridgeState(kDeviceStateIdle, 8);
+    return 0;
+}
+
+int NrWirelessSkyletTxDevice::openLocked()
+{
+    if (fOpened)
+        return 0;
+    int serial = 0;
+    if (pCySerialPort) {
+        serial = pCySerialPort->open();
+        if (serial != 0)
+            _NrTrace("NrWirelessSkyletTxDevice::openHelper() - pCySerialPort failed to open, response = %d\n", serial);
+        if (serial < 0) {
+            _NrTrace("device was not able to open msg port(s)\n");
+            return serial;
+        }
+    }
+    if (pUsbControlEndpointPort) {
+        int r = pUsbControlEndpointPort->open();
+        if (r != 0)
+            _NrTrace("NrWirelessSkyletTxDevice::openHelper() - pUsbControlEndpointPort failed to open, response = "
+                     "%d\n",
+                     r);
+    } else if (serial > 0) {
+        _NrTrace("device was not able to open msg port(s)\n");
+        return serial;
+    }
+    fOpened = true;
+    return 0;
+}
+
+int NrWirelessSkyletTxDevice::open()
+{
+    std::lock_guard<std::recursive_mutex> ports(fPortLock);
+    return openLocked();
+}
+
+int NrWirelessSkyletTxDevice::close()
+{
+    _NrTrace("NrWirelessSkyletTxDevice::close() close--\n");
+    std::lock_guard<std::recursive_mutex> ports(fPortLock);
+    if (fOpened) {
+        if (pCySerialPort)
+            pCySerialPort->close();
+        if (pUsbControlEndpointPort)
+            pUsbControlEndpointPort->close();
+        fOpened = false;
+    }
+    return 0;
+}
+
+IDevicePort* NrWirelessSkyletTxDevice::getPortForMode(ePortMode mode)
+{
+    std::lock_guard<std::recursive_mutex> ports(fPortLock);
+    if (mode == kCySerialMode)
+        return pCySerialPort;
+    if (mode == kCyApiMode || mode == kUsbControlEndpointMode)
+        return pUsbControlEndpointPort;
+    return nullptr;
+}
+
+bool NrWirelessSkyletTxDevice::matchesObj(NrPlatformObject* other)
+{
+    if (!other)
+        return false;
+    if (NrDevice::matchesObj(other)) {
+        _NrTrace("NrWirelessSkyletTxDevice::matchesObj() matches-- base class matched\n");
+        return true;
+    }
+    NrUSBINFO* right = other->usbInfo();
+    NrUSBINFO* left = fPlatform.usbInfo();
+    if (!right || !left || right->vendorId != kVendorId || left->vendorId != kVendorId)
+        return false;
+    if (right->productId != kNormalProductId && right->productId != kBootloaderProductId)
+        return false;
+    // The same bridge in its other mode, at the same USB location; another
+    // bridge is another device. The record is not changed here: the device
+    // takes the new product id when the centre reads it again.
+    if (right->locationId != left->locationId)
+        return false;
+    _NrTrace("NrWirelessSkyletTxDevice::matchesObj() matches-- right hand %s mode\n",
+             right->productId == kBootloaderProductId ? "bootloader" : "normal");
+    return true;
+}
+
+bool NrWirelessSkyletTxDevice::isDeviceWireless()
+{
+    NrUSBINFO* info = fPlatform.usbInfo();
+    const uint16_t product = fBridgeProductId.load();
+    return info && (product == kNormalProductId || product == kBootloaderProductId);
+}
+
+bool NrWirelessSkyletTxDevice::isDeviceComposite()
+{
+    return fWirelessDeviceId.load() == kSkyletT3Receiver;
+}
+
+void NrWirelessSkyletTxDevice::handlePortNotification(IDevicePort*, const NrString& name, const NrVariant&)
+{
+    _NrTrace("NrWirelessSkyletTxDevice::handlePortNotification() -- %s\n", name.getChars());
+}
+
+void NrWirelessSkyletTxDevice::changeBridgeState(Device_State state, int tracker)
+{
+    const Device_State old = getState();
+    if (!exchangeState(state, true))
+        return;
+    _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", fName.getChars(), tracker,
+             static_cast<int>(old), static_cast<int>(state));
+    signalClient(DeviceState, stateDictionary(state));
+}
+
+void NrWirelessSkyletTxDevice::getDeviceInfo(NrVariant& info)
+{
+    std::lock_guard<std::mutex> hold(fTextLock);
+    NrDevice::getDeviceInfo(info);
+}
+
+void NrWirelessSkyletTxDevice::getDeviceCompositeInfo(NrVariant& info)
+{
+    _NrTrace("NrWirelessSkyletTxDevice::getDeviceCompositeInfo()\n");
+    if (fWirelessDeviceId.load() != kSkyletT3Receiver) {
+        std::lock_guard<std::mutex> hold(fTextLock);
+        NrDevice::getDeviceCompositeInfo(info);
+        return;
+    }
+    if (info.getType() != kNrVariantArray)
+        info.initAsArray();
+    std::lock_guard<std::mutex> hold(fTextLock);
+    NrVariant receiver;
+    receiver.initAsDictionary();
+    receiver["ComponentHandle"] = NrVariant(static_cast<int32_t>(0));
+    receiver["ComponentMidiId"] = NrVariant(static_cast<uint32_t>(kT3MidiId));
+    receiver["ComponentName"] = NrVariant(NrString("SKYLET T3 Receiver"));
+    receiver["ComponentVersion"] = NrVariant(static_cast<uint32_t>(receiverVersion));
+    receiver["ComponentVersionString"] = NrVariant(receiverVersionString);
+    info.append(receiver);
+    if (fZ8TxConnected.load() && getState() != kDeviceStateUpdateRequired) {
+        NrVariant transmitter;
+        transmitter.initAsDictionary();
+        transmitter["ComponentHandle"] = NrVariant(static_cast<int32_t>(1));
+        transmitter["ComponentMidiId"] = NrVariant(static_cast<uint32_t>(kT3TransmitterMidiId));
+        transmitter["ComponentName"] = NrVariant(NrString("SKYLET T3 Transmitter"));
+        transmitter["ComponentVersion"] = NrVariant(static_cast<uint32_t>(z8TxVersion));
+        transmitter["ComponentVersionString"] = NrVariant(z8TxVersionString);
+        info.append(transmitter);
+    }
+}
+
+// ---------------------------------------------------------------- polling thread
+
+int NrWirelessSkyletTxDevice::surpriseArrival()
+{
+    {
+        std::lock_guard<std::mutex> hold(fPollLock);
+        if (fZ8ThreadRunning)
+            return 0;
+        if (fInLoop) {
+            // Asked to stop but still inside its loop: it simply goes on.
+            fZ8ThreadRunning = true;
+            return 0;
+        }
+    }
+    // A thread that left its loop ends without waiting on anything.
+    const unsigned old = z8ThreadId.exchange(0);
+    if (old)
+        NrThreadPool::sharedInstance()->waitForExit(old, NrThreadPool::kWaitForever);
+    _NrTrace("NrWirelessSkyletTxDevice::surpriseArrival() environment-- surprise-- starting Z8 thread.\n");
+    {
+        std::lock_guard<std::mutex> hold(fPollLock);
+        fZ8ThreadRunning = true;
+        fInLoop = true;
+    }
+    unsigned id = 0;
+    bool started = false;
+    try {
+        started = NrThreadPool::sharedInstance()->create(Z8TxProcess, this, &id);
+    } catch (...) {
+        started = false;
+    }
+    if (!started) {
+        // Not running, so that a later arrival can start it again.
+        std::lock_guard<std::mutex> hold(fPollLock);
+        fZ8ThreadRunning = false;
+        fInLoop = false;
+        return -1;
+    }
+    z8ThreadId.store(id);
+    return 0;
+}
+
+void NrWirelessSkyletTxDevice::stopPolling(bool wait)
+{
+    bool wasRunning;
+    {
+        std::lock_guard<std::mutex> hold(fPollLock);
+        wasRunning = fZ8ThreadRunning;
+        fZ8ThreadRunning = false;
+    }
+    fPollWake.notify_all();
+    if (wasRunning)
+        _NrTrace("NrWirelessSkyletTxDevice::surpriseRemoval() environment-- surprise-- stopping Z8 thread.\n");
+    if (!wait)
+        return;
+    const unsigned id = z8ThreadId.exchange(0);
+    if (id)
+        NrThreadPool::sharedInstance()->waitForExit(id, NrThreadPool::kWaitForever);
+    if (wasRunning)
+        _NrTrace("NrWirelessSkyletTxDevice::surpriseRemoval() environment-- surprise-- Z8 thread stopped.\n");
+}
+
+void NrWirelessSkyletTxDevice::surpriseRemoval()
+{
+    // The centre calls this holding its locks: the thread is told to stop
+    // and not waited for (it may be inside a client's handler that needs
+    // those locks). Its port work ends under the port lock, which
+    // disconnectHelper takes before anything goes.
+    stopPolling(false);
+}
+
+void NrWirelessSkyletTxDevice::prepareForDeletion()
+{
+    stopPolling(true);
+}
+
+int NrWirelessSkyletTxDevice::Z8TxProcess(void* device)
+{
+    if (!device)
+        return -1;
+    return static_cast<NrWirelessSkyletTxDevice*>(device)->handleZ8TxProcess();
+}
+
+bool NrWirelessSkyletTxDevice::waitForNextPass()
+{
+    std::unique_lock<std::mutex> hold(fPollLock);
+    fPollWake.wait_for(hold, std::chrono::milliseconds(fTimes.pollMs), [this] { return !fZ8ThreadRunning; });
+    if (!fZ8ThreadRunning) {
+        fInLoop = false;
+        return false;
+    }
+    return true;
+}
+
+int NrWirelessSkyletTxDevice::handleZ8TxProcess()
+{
+    while (waitForNextPass()) {
+        int change = pollPass();
+        // Outside the token and the port lock: the client may call back.
+        if (change != 0 && fCenter)
+            fCenter->requestDeviceReEnumeration();
+    }
+    return 0;
+}
+
+int NrWirelessSkyletTxDevice::pollPass()
+{
+    if (fWirelessDeviceId.load() != kSkyletT3Receiver)
+        return 0;
+    if (!fOkForThreadToSearchForTx.load() || getState() == kDeviceStateUpdateRequired) {
+        if (!isUpdateInProgress())
+            _NrTrace("NrWirelessSkyletTxDevice::handleZ8TxProcess() Z8Tx-- waiting !fOkForThreadToSearchForTx\n");
+        return 0;
+    }
+    if (!hwToken.wait(0)) {
+        if (!isUpdateInProgress())
+            _NrTrace("NrWirelessSkyletTxDevice::handleZ8TxProcess() Z8Tx-- !hwToken\n");
+        return 0;
+    }
+    _NrTrace("NrWirelessSkyletTxDevice::handleZ8TxProcess() Z8Tx-- got hwToken\n");
+    int change = 0;
+    {
+        std::lock_guard<std::recursive_mutex> ports(fPortLock);
+        if (!pZ8Tx) {
+            if (connectWithObjHelper(kCySerialMode, kCyApiMode) == 0)
+                _NrTrace("NrWirelessSkyletTxDevice::handleZ8TxProcess() Z8Tx-- connection established\n");
+            else
+                _NrTrace("NrWirelessSkyletTxDevice::handleZ8TxProcess() Z8Tx-- unable to connect\n");
+        } else {
+            int r = -1;
+            for (unsigned i = 0; i < fTimes.pollOpenTries; ++i) {
+                if ((r = open()) == 0)
+                    break;
+                NrThreadPool::sleep(fTimes.pollOpenPauseMs);
+            }
+            if (r != 0) {
+                _NrTrace("NrWirelessSkyletTxDevice::handleZ8TxProcess() Z8Tx-- unable to open\n");
+            } else {
+                const bool answers = pZ8Tx->Connect(&z8TxChipStatus);
+                if (answers && !fZ8TxConnected.load()) {
+                    fZ8TxConnected.store(true);
+                    getZ8TxStatus();
+                    change = 1;
+                } else if (!answers && fZ8TxConnected.load()) {
+                    fZ8TxConnected.store(false);
+                    std::lock_guard<std::mutex> hold(fTextLock);
+                    if (z8TxVersionString != kUpdateRequired)
+                        z8TxVersionString = "";
+                    z8TxVersion = 0;
+                    change = -1;
+                }
+                close();
+            }
+        }
+    }
+    hwToken.post();
+    return change;
+}
+
+// ---------------------------------------------------------------- update
+
+bool NrWirelessSkyletTxDevice::deleteEngines()
+{
+    if (pTxUpdateEngine) {
+        if (pTxUpdateEngine->isUpdateThread())
+            return false;
+        pTxUpdateEngine->waitForEnd(0xFFFFFFFF);
+        delete pTxUpdateEngine;
+        pTxUpdateEngine = nullptr;
+    }
+    if (pT3UpdateEngine) {
+        if (pT3UpdateEngine->isUpdateThread())
+            return false;
+        pT3UpdateEngine->waitForEnd(0xFFFFFFFF);
+        delete pT3UpdateEngine;
+        pT3UpdateEngine = nullptr;
+    }
+    return true;
+}
+
+int NrWirelessSkyletTxDevice::prepareForUpdating()
+{
+    if (!takeToken()) {
+        _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() Z8Tx-- updater unable to grab hwToken\n");
+        return NRERR_DEVLIB_INTERLOCK_HELD;
+    }
+    _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() Z8Tx-- updater has hwToken\n");
+    disconnect();
+    const uint32_t midi = midiId();
+    if (midi != kTX88MidiId && midi != kT3MidiId) {
+        _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() update--: unrecognized midiId 0x%x\n", midi);
+        hwToken.post();
+        return NRERR_DEVLIB_NOT_PROVIDED;
+    }
+    int result;
+    {
+        std::lock_guard<std::recursive_mutex> ports(fPortLock);
+        result = connectWithObjHelper(kCySerialMode, kCyApiMode);
+        if (result == 0)
+            result = open();
+        if (result != 0) {
+            _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() update--: unable to put device into update mode, "
+                     "response %d\n",
+                     result);
+            bool bootloader = fBridgeProductId.load() == kBootloaderProductId;
+            if (result == NrCySerialMsgPort::kNoBridge && !bootloader && pUsbControlEndpointPort
+                && pUsbControlEndpointPort->open() == 0) {
+                bootloader = pUsbControlEndpointPort->productId() == kBootloaderProductId;
+                pUsbControlEndpointPort->close();
+            }
+            if (result == NrCySerialMsgPort::kNoBridge && bootloader) {
+                _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() update--: BRICKED, able to put device into "
+                         "update mode\n");
+                result = 0;
+            }
+        } else {
+            _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() update--: able to put device into update mode\n");
+        }
+    }
+    if (result != 0) {
+        // The token goes back with every start that fails.
+        disconnectHelper();
+        hwToken.post();
+        return result;
+    }
+    changeBridgeState(kDeviceStateUpdateMode, 10);
+    if (pCySerialPort)
+        pCySerialPort->postNotification(kWillBeginUpdate, NrVariant());
+    return 0;
+}
+
+int NrWirelessSkyletTxDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
+{
+    _NrTrace("update-- NrWirelessSkyletTxDevice::startUpdate() : imageSize %d\n", static_cast<int>(image.size()));
+    // A second start is refused before anything of the first is replaced.
+    bool idle = false;
+    if (!fUpdateActive.compare_exchange_strong(idle, true)) {
+        _NrTrace("update-- NrWirelessSkyletTxDevice::startUpdate() - an update is already in progress\n");
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    }
+    if (!deleteEngines()) {
+        fUpdateActive.store(false);
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    }
+    lastReportedProgress = 0.0f;
+    delete pUpdateImage;
+    pUpdateImage = nullptr;
+    try {
+        pUpdateImage = new NrBuffer(image);
+    } catch (...) {
+        fUpdateActive.store(false);
+        return -1;
+    }
+    int result = prepareForUpdating();
+    if (result < 0) {
+        _NrTrace("NrWirelessSkyletTxDevice::startUpdate() - prepareForUpdating() failed, response %d\n", result);
+        fUpdateActive.store(false);
+        return result;
+    }
+    setUpdateInProgress(true);
+    IDevicePort* serial = getPortForMode(kCySerialMode);
+    IDevicePort* control = getPortForMode(kCyApiMode);
+    if (!serial || !control) {
+        _NrTrace("update-- NrWirelessSkyletTxDevice::startUpdate() unable to obtain the update port from the device\n");
+        return abandonUpdate(-1);
+    }
+    NrSkyletBridgeUpdateEngine* engine = nullptr;
+    const WirelessDeviceId id = fWirelessDeviceId.load();
+    if (id == kSkyletT3Receiver) {
+        if (componentHandle > 1 || (componentHandle == 1 && !fZ8TxConnected.load()))
+            return abandonUpdate(kNoTransmitter);
+        const uint32_t midi = componentHandle == 0 ? kT3MidiId : kT3TransmitterMidiId;
+        updatingComponentMidiId.store(midi);
+        pT3UpdateEngine = new NrWirelessSkyletT3UpdateEngine(midi);
+        pT3UpdateEngine->initialize(this, i2cAddressA, i2cAddressB, &bridgeChipStatus,
+                                    componentHandle == 0 ? pBridgeCpld : pZ8TxCpld, pCypressBridge);
+        engine = pT3UpdateEngine;
+    } else if (id == kSkyletTX88Transmitter) {
+        updatingComponentMidiId.store(midiId());
+        pTxUpdateEngine = new NrWirelessSkyletTxUpdateEngine(midiId());
+        pTxUpdateEngine->initialize(this, i2cAddressA, i2cAddressB, &bridgeChipStatus, pBridgeCpld, pCypressBridge,
+                                    getState() == kDeviceStateUpdateRequired);
+        engine = pTxUpdateEngine;
+    } else {
+        return abandonUpdate(-1);
+    }
+    engine->setTimes(fTimes.engine);
+    engine->setDelegate(this);
+    result = engine->StartUpdate(serial, control, pUpdateImage->data(), static_cast<unsigned long>(pUpdateImage->size()));
+    if (result < 0) {
+        _NrTrace("update-- NrWirelessSkyletTxDevice::startUpdate() unable to start the update engine, response %d\n",
+                 result);
+        return abandonUpdate(result);
+    }
+    return 1;
+}
+
+int NrWirelessSkyletTxDevice::abandonUpdate(int result)
+{
+    // No engine runs: the ports go, the token comes back and the device is
+    // as before, ready to be read or updated again.
+    deleteEngines();
+    disconnectHelper();
+    updatingComponentMidiId.store(0xFFFFFFFF);
+    hwToken.post();
+    setUpdateInProgress(false);
+    fUpdateActive.store(false);
+    return result;
+}
+
+int NrWirelessSkyletTxDevice::finishUpdate(bool reread)
+{
+    disconnectHelper();
+    for (unsigned i = 0; i < fTimes.finishTries; ++i) {
+        if (fCenter && fCenter->isDeviceOnConnectedList(&fPlatform))
+            break;
+        NrThreadPool::sleep(fTimes.finishPauseMs);
+    }
+    hwToken.post();
+    int result = 0;
+    if (reread)
+        result = prepareForDeviceInfo();
+    updatingComponentMidiId.store(0xFFFFFFFF);
+    setUpdateInProgress(false);
+    fUpdateActive.store(false);
+    return result;
+}
+
+int NrWirelessSkyletTxDevice::brickDevice()
+{
+    const WirelessDeviceId id = fWirelessDeviceId.load();
+    const uint32_t component = updatingComponentMidiId.load();
+    if (getState() == kDeviceStateUpdateRequired)
+        return 0;
+    if (id == kSkyletT3Receiver && component == kT3TransmitterMidiId) {
+        // Only the docked transmitter needs the update; the receiver is fine.
+        setText(z8TxVersionString, kUpdateRequired);
+        return 0;
+    }
+    if (id == kSkyletT3Receiver) {
+        if (component == kT3MidiId)
+            setText(receiverVersionString, kUpdateRequired);
+    } else {
+        setText(fFirmwareVersionString, kUpdateRequired);
+    }
+    if (exchangeState(kDeviceStateUpdateRequired, false))
+        signalClient(DeviceState, stateDictionary(kDeviceStateUpdateRequired));
+    return 0;
+}
+
+void NrWirelessSkyletTxDevice::firmwareUpdateStateChange(UpdateEngineState state)
+{
+    _NrTrace("NrWirelessSkyletTxDevice::firmwareUpdateStateChange(UpdateEngineState %s)\n",
+             UpdateEngineStateName(state));
+    switch (state) {
+    case kUpdateStarted:
+        signalClient(DeviceUpdateStarting, NrVariant());
+        break;
+    case kUpdateCancelled:
+    case kUpdateFailed:
+        brickDevice();
+        finishUpdate(false);
+        if (fCenter)
+            fCenter->requestDeviceReEnumeration();
+        signalClient(state == kUpdateFailed ? DeviceUpdateFailed : DeviceUpdateCancelled, NrVariant());
+        break;
+    case kUpdateComplete: {
+        fOkToGetCpldStatus.store(true);
+        const uint32_t component = updatingComponentMidiId.load();
+        if (fWirelessDeviceId.load() == kSkyletT3Receiver)
+            setText(component == kT3MidiId ? receiverVersionString : z8TxVersionString, "");
+        else
+            setText(fFirmwareVersionString, "");
+        if (getState() == kDeviceStateUpdateRequired)
+            unbrickDevice(kDeviceStateIdle);
+        finishUpdate(true);
+        signalClient(DeviceUpdateFinished, NrVariant());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void NrWirelessSkyletTxDevice::firmwareUpdateProgress(float fraction)
+{
+    if (fraction - lastReportedProgress >= 0.01f) {
+        _NrTrace("NrWirelessSkyletTxDevice::firmwareUpdateProgress() %0.2f\n", static_cast<double>(fraction));
+        lastReportedProgress = fraction;
+        signalClient(DeviceUpdateStatus, NrVariant(fraction));
+    }
+}
