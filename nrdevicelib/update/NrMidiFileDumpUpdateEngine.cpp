@@ -25,6 +25,8 @@ NrMidiFileDumpUpdateEngine::NrMidiFileDumpUpdateEngine(unsigned int productId, u
                                                        const char* fileName)
     : NrGenericUpdateEngine(productId), fPort(nullptr), fHandshake(false),
       fReplyState(kRQSysExCallbackStatus_NoReply), fReplyPacketId(0), fMaxPacketSize(maxPacketSize),
+      fReplySerial(0), fArmedSerial(0), fTakenSerial(0), fTakenState(kRQSysExCallbackStatus_NoReply),
+      fTakenPacketId(0),
       fReceiveRunning(false), fReceiveAlive(0), fReceiveThread(0), fUpdateThread(0), fUpdateThreadSelf(),
       fCancelled(false), fLastResult(0), fWaitedMicros(0), fReplyWaits(0)
 {
@@ -187,8 +189,12 @@ int NrMidiFileDumpUpdateEngine::CancelUpdate()
     fReceiveRunning.store(false);
     for (unsigned i = 0; i < fTimes.cancelPolls && fReceiveAlive.load() != 0; ++i)
         NrThreadPool::sleep(fTimes.cancelPollMs);
-    setReplyState(kRQSysExCallbackStatus_HostCancel);
-    fReplyEvent.signal();
+    {
+        std::lock_guard<std::mutex> hold(fReplyLock);
+        setReplyState(kRQSysExCallbackStatus_HostCancel);
+        ++fReplySerial;
+        fReplyEvent.signal();
+    }
     return 0;
 }
 
@@ -221,15 +227,15 @@ int NrMidiFileDumpUpdateEngine::handleReceive()
                         case 0x7F: state = kRQSysExCallbackStatus_ACK; name = "_ACK"; break;
                         default: break;
                         }
-                        if (state == kRQSysExCallbackStatus_NAK || state == kRQSysExCallbackStatus_ACK)
-                            fReplyPacketId.store(n >= 8 ? b[7] : 0xFF);
-                        // A host cancel is final; a late reply does not undo it.
-                        if (!fCancelled.load())
-                            setReplyState(state);
+                        const bool withId =
+                            state == kRQSysExCallbackStatus_NAK || state == kRQSysExCallbackStatus_ACK;
                         _NrTrace("NrMidiFileDumpUpdateEngine::handleReceive() receive-- kRQSysExCallbackStatus%s \n",
                                  name);
+                        postReply(state, true, withId ? (n >= 8 ? b[7] : 0xFF) : -1);
+                    } else {
+                        // Another product's reply only wakes the wait.
+                        postReply(kRQSysExCallbackStatus_NoReply, false, -1);
                     }
-                    fReplyEvent.signal();
                 }
                 // The Part's pace: one message per poll.
                 if (!fTimes.wakeOnInput)
@@ -237,8 +243,12 @@ int NrMidiFileDumpUpdateEngine::handleReceive()
             }
         }
     } catch (...) {
-        setReplyState(kRQSysExCallbackStatus_CANCEL);
-        fReplyEvent.signal();
+        {
+            std::lock_guard<std::mutex> hold(fReplyLock);
+            setReplyState(kRQSysExCallbackStatus_CANCEL);
+            ++fReplySerial;
+            fReplyEvent.signal();
+        }
         fReceiveRunning.store(false);
         _NrTrace("NrMidiFileDumpUpdateEngine::handleReceive() - exception caught, receive thread terminating.\n");
         exitCode = kErrUpdaterException;
@@ -464,8 +474,40 @@ int NrMidiFileDumpUpdateEngine::CancelTheHandshake()
 
 // ---------------------------------------------------------------- exchanges
 
-// 1 when the reply event came within ms, 0 on time-out. The state a host
-// cancel left stands over any reply.
+void NrMidiFileDumpUpdateEngine::postReply(e_kRQSysExCallbackStatus state, bool setState, int packetId)
+{
+    std::lock_guard<std::mutex> hold(fReplyLock);
+    if (packetId >= 0)
+        fReplyPacketId.store(static_cast<uint8_t>(packetId));
+    // A host cancel is final; a late reply does not undo it.
+    if (setState && !fCancelled.load())
+        setReplyState(state);
+    ++fReplySerial;
+    fReplyEvent.signal();
+}
+
+// Before each send: what came before belongs to an earlier exchange.
+void NrMidiFileDumpUpdateEngine::armReply()
+{
+    std::lock_guard<std::mutex> hold(fReplyLock);
+    setReplyState(kRQSysExCallbackStatus_NoReply);
+    fArmedSerial = fReplySerial;
+    // A host cancel that came first still ends the wait at once.
+    if (!fCancelled.load())
+        fReplyEvent.reset();
+}
+
+void NrMidiFileDumpUpdateEngine::armForNextReply()
+{
+    std::lock_guard<std::mutex> hold(fReplyLock);
+    fArmedSerial = fTakenSerial;
+    if (fReplySerial == fTakenSerial && !fCancelled.load())
+        fReplyEvent.reset();
+}
+
+// 1 when a reply posted since the wait was armed came within ms, 0 on
+// time-out; fTakenState holds what it brought. The state a host cancel left
+// stands over any reply.
 int NrMidiFileDumpUpdateEngine::waitReply(unsigned ms)
 {
     const auto began = std::chrono::steady_clock::now();
@@ -473,17 +515,27 @@ int NrMidiFileDumpUpdateEngine::waitReply(unsigned ms)
     fWaitedMicros += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
     ++fReplyWaits;
-    if (fCancelled.load())
-        setReplyState(kRQSysExCallbackStatus_HostCancel);
-    return signalled || fCancelled.load() ? 1 : 0;
+    bool taken;
+    {
+        std::lock_guard<std::mutex> hold(fReplyLock);
+        const bool cancelled = fCancelled.load();
+        if (cancelled)
+            setReplyState(kRQSysExCallbackStatus_HostCancel);
+        taken = cancelled || (signalled && fReplySerial != fArmedSerial);
+        fTakenSerial = fReplySerial;
+        fTakenState = taken ? replyState() : kRQSysExCallbackStatus_NoReply;
+        fTakenPacketId = fReplyPacketId.load();
+    }
+    if (fReplyHook)
+        fReplyHook(fTakenState);
+    return taken ? 1 : 0;
 }
 
 int NrMidiFileDumpUpdateEngine::HandleFileDumpHeader(unsigned int size)
 {
     if (fCancelled.load())
         return -5;
-    setReplyState(kRQSysExCallbackStatus_NoReply);
-    fReplyEvent.reset();
+    armReply();
     const int sent = SendSysExFileDumpHeader(fFileName, size);
     if (sent < 0)
         return sent;
@@ -492,15 +544,15 @@ int NrMidiFileDumpUpdateEngine::HandleFileDumpHeader(unsigned int size)
         fHandshake = false;
         return sent;
     }
-    switch (replyState()) {
+    switch (fTakenState) {
     case kRQSysExCallbackStatus_WAIT:
         fHandshake = true;
-        fReplyEvent.reset();
+        armForNextReply();
         if (!waitReply(fTimes.afterWaitMs)) {
             CancelTheHandshake();
             return -1;
         }
-        if (replyState() == kRQSysExCallbackStatus_ACK)
+        if (fTakenState == kRQSysExCallbackStatus_ACK)
             return sent;
         CancelTheHandshake();
         return -5;
@@ -529,8 +581,7 @@ int NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket(const unsigned char* im
     if (image == nullptr || remaining == 0 || remaining > imageLength)
         return -4;
     const unsigned char* packet = image + imageLength - remaining;
-    setReplyState(kRQSysExCallbackStatus_NoReply);
-    fReplyEvent.reset();
+    armReply();
     const int sent = SendSysExFileDumpDataPacket(packet, remaining, packetId, consumed);
     if (sent < 0)
         return sent;
@@ -542,14 +593,14 @@ int NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket(const unsigned char* im
         CancelTheHandshake();
         return -9207;
     }
-    e_kRQSysExCallbackStatus state = replyState();
+    e_kRQSysExCallbackStatus state = fTakenState;
     if (state == kRQSysExCallbackStatus_WAIT) {
-        fReplyEvent.reset();
+        armForNextReply();
         if (!waitReply(fTimes.afterWaitMs)) {
             CancelTheHandshake();
             return -9207;
         }
-        state = replyState();
+        state = fTakenState;
         if (state == kRQSysExCallbackStatus_HostCancel) {
             _NrTrace("NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket() noting NRERR_DEVLIB_UPDATER_EXCEPTION \n");
             return kErrUpdaterException;
@@ -561,12 +612,12 @@ int NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket(const unsigned char* im
     }
     switch (state) {
     case kRQSysExCallbackStatus_ACK:
-        if (fReplyPacketId.load() == packetId)
+        if (fTakenPacketId == packetId)
             return sent;
         CancelTheHandshake();
         return -9206;
     case kRQSysExCallbackStatus_NAK: {
-        const unsigned replyId = fReplyPacketId.load();
+        const unsigned replyId = fTakenPacketId;
         _NrTrace("NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket() device NAK'd packetId %d, "
                  "sysExCallbackPacketId %d \n",
                  static_cast<int>(packetId), static_cast<int>(replyId));
@@ -575,8 +626,7 @@ int NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket(const unsigned char* im
             return -9206;
         }
         for (int resend = 1; resend <= 2; ++resend) {
-            fReplyEvent.reset();
-            setReplyState(kRQSysExCallbackStatus_NoReply);
+            armReply();
             unsigned again = 0;
             const int r = SendSysExFileDumpDataPacket(packet, remaining, packetId, again);
             if (r < 0)
@@ -586,7 +636,7 @@ int NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket(const unsigned char* im
                 CancelTheHandshake();
                 return -5;
             }
-            const e_kRQSysExCallbackStatus answer = replyState();
+            const e_kRQSysExCallbackStatus answer = fTakenState;
             if (answer == kRQSysExCallbackStatus_ACK)
                 return r;
             if (answer == kRQSysExCallbackStatus_HostCancel) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -110,6 +111,10 @@ public:
     // Tests make the n-th thread start of every engine fail (1 the receive
     // thread, 2 the update thread; 0 none).
     static void failThreadStartForTesting(int which);
+    // Called on the update thread with the state each reply wait ended in,
+    // before the engine acts on it; lets tests order the threads. Set before
+    // StartUpdate.
+    void setReplyHookForTesting(std::function<void(e_kRQSysExCallbackStatus)> hook) { fReplyHook = std::move(hook); }
 
 private:
     enum GateState { kGatePending, kGateOpen, kGateAbandoned };
@@ -125,6 +130,14 @@ private:
     static bool passGate(Gate& gate);
     void stopReceiveThread();
     int runUpdate();
+    // A reply's state, identifier and wake-up are posted as one step, and
+    // a wait counts only what was posted after it was armed: a wake-up can
+    // neither outrun its state nor carry over to the next exchange.
+    void postReply(e_kRQSysExCallbackStatus state, bool setState, int packetId);
+    void armReply();
+    // After a WAIT: waits for a reply newer than the one taken, which may
+    // already have come.
+    void armForNextReply();
     int waitReply(unsigned ms);
     e_kRQSysExCallbackStatus replyState() const { return static_cast<e_kRQSysExCallbackStatus>(fReplyState.load()); }
     void setReplyState(e_kRQSysExCallbackStatus s) { fReplyState.store(s); }
@@ -139,6 +152,14 @@ private:
     unsigned int fMaxPacketSize;
     std::unique_ptr<unsigned char[]> fFrame;
     NrEvent fReplyEvent;
+    std::mutex fReplyLock;  // orders posts against arming; guards the serials
+    uint64_t fReplySerial;  // guarded; counts every post
+    uint64_t fArmedSerial;  // guarded; the serial when the wait was armed
+    uint64_t fTakenSerial;  // update thread; the serial its last wait took
+    // What the update thread's last wait took, read together with the serial.
+    e_kRQSysExCallbackStatus fTakenState;
+    uint8_t fTakenPacketId;
+    std::function<void(e_kRQSysExCallbackStatus)> fReplyHook;
     std::atomic<bool> fReceiveRunning;
     std::atomic<int32_t> fReceiveAlive;
     std::atomic<unsigned> fReceiveThread;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,55 @@ NrMidiFileDumpTimes quickTimes(unsigned packetReplyMs = 3000)
     return t;
 }
 
+// Hands the receive thread the device's messages only as the test lets
+// them through, so a test decides when each reply reaches the engine.
+class GatedPort : public NrSystemMidiMsgPort {
+public:
+    using NrSystemMidiMsgPort::NrSystemMidiMsgPort;
+    int readSyx(void* buffer, unsigned long length) override
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        ++fReadsSinceTaken;
+        int n = 0;
+        if (fAll || fAllowed > 0) {
+            n = NrSystemMidiMsgPort::readSyx(buffer, length);
+            if (n > 0) {
+                fAllowed -= fAll ? 0 : 1;
+                ++fTaken;
+                fReadsSinceTaken = 0;
+            }
+        }
+        fChanged.notify_all();
+        return n;
+    }
+    void allow(unsigned n)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fAllowed += n;
+    }
+    void letAllThrough()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fAll = true;
+    }
+    // True once n messages were taken and the reader came back for more:
+    // the engine has handled the n-th.
+    bool waitHandled(unsigned n)
+    {
+        std::unique_lock<std::mutex> hold(fLock);
+        return fChanged.wait_for(hold, std::chrono::seconds(20),
+                                 [&] { return fTaken >= n && fReadsSinceTaken > 0; });
+    }
+
+private:
+    std::mutex fLock;
+    std::condition_variable fChanged;
+    unsigned fAllowed = 0;
+    bool fAll = false;
+    unsigned fTaken = 0;
+    unsigned fReadsSinceTaken = 0;
+};
+
 struct Dump : ::testing::Test {
     SimMidiService service;
     std::shared_ptr<SimMidiDevice> device;
@@ -86,6 +136,8 @@ struct Dump : ::testing::Test {
     Listener listener;
     std::unique_ptr<NrMidiFileDumpUpdateEngine> engine;
     Bytes archive;
+    GatedPort* gated = nullptr; // the port, when make() was asked for a gated one
+    std::function<void(e_kRQSysExCallbackStatus)> replyHook;
 
     void SetUp() override { NrMidiFileDumpUpdateEngine::failThreadStartForTesting(0); }
     void TearDown() override
@@ -98,11 +150,13 @@ struct Dump : ::testing::Test {
     }
     static unsigned NrThreadPoolWaitForever() { return 0xFFFFFFFFu; }
 
-    void make(const SimMidiDeviceConfig& config, SimMidiDevice::Model model = SimMidiDevice::kTrevoViDEV)
+    void make(const SimMidiDeviceConfig& config, SimMidiDevice::Model model = SimMidiDevice::kTrevoViDEV,
+              bool gate = false)
     {
         device = std::make_shared<SimMidiDevice>(model, 1, &service, config);
         const char* name = SimMidiDevice::midiName(model);
-        port.reset(new NrSystemMidiMsgPort(nullptr, kUpdateMode, name, name));
+        gated = gate ? new GatedPort(nullptr, kUpdateMode, name, name) : nullptr;
+        port.reset(gate ? gated : new NrSystemMidiMsgPort(nullptr, kUpdateMode, name, name));
         NrMidiPortTimes pt;
         pt.capturePauseMs = 0;
         port->setTimes(pt);
@@ -115,6 +169,8 @@ struct Dump : ::testing::Test {
         archive = archiveOf(image, product);
         engine.reset(new NrMidiFileDumpUpdateEngine(product, packetSize, file));
         engine->setTimes(times);
+        if (replyHook)
+            engine->setReplyHookForTesting(replyHook);
         EXPECT_EQ(0, engine->initialize());
         engine->setDelegate(&listener);
         return engine->StartUpdate(port.get(), archive.data(), archive.size());
@@ -267,6 +323,34 @@ TEST_F(Dump, DeviceRepliesSteerTheTransfer)
         port.reset();
         device.reset();
     }
+}
+
+// The device's ACK lands while the engine is still taking its WAIT: the
+// engine must not clear it away and wait for an answer already given.
+TEST_F(Dump, AckThatComesWhileTheWaitIsTakenIsNotLost)
+{
+    SimMidiDeviceConfig c;
+    c.waitBeforeHeaderAck = true;
+    make(c, SimMidiDevice::kTrevoViDEV, true);
+    NrMidiFileDumpTimes t = quickTimes();
+    t.wakeOnInput = false;
+    bool sawWait = false;
+    replyHook = [&](e_kRQSysExCallbackStatus state) {
+        if (state != kRQSysExCallbackStatus_WAIT || sawWait)
+            return;
+        sawWait = true;
+        gated->allow(1);
+        EXPECT_TRUE(gated->waitHandled(2));
+        gated->letAllThrough();
+    };
+    gated->allow(1);
+    const Bytes image = counting(28 * 3);
+    EXPECT_EQ(0, run(image, t));
+    EXPECT_TRUE(sawWait);
+    EXPECT_EQ(0u, cancelFrames());
+    EXPECT_EQ(image, device->flash());
+    // WAIT, ACK and one reply per packet: no wait ran into its time-out.
+    EXPECT_EQ(5u, engine->replyWaits());
 }
 
 TEST_F(Dump, NakThenAckSendsThePacketTwice)

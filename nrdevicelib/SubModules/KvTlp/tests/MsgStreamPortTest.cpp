@@ -556,6 +556,36 @@ TEST_F(Stream, CloseReportsAFailedFinalFlush)
     EXPECT_EQ(stream.segmentsInFlight, 0);
 }
 
+// The flush ends once the segment is handed over; its send fails only
+// while Close already waits for the FIN exchange. The stream still ends
+// closed, and nothing more goes out on it.
+TEST_F(Stream, CloseReportsASendThatFailsDuringTheFinWait)
+{
+    Make();
+    Connect();
+    EXPECT_EQ(Write(Pattern(10)), 10);
+    const size_t sentBefore = channel->sentCount();
+    channel->refuseSends(-9104);
+    channel->holdRefusals(true);
+    std::future<int> closed = std::async(std::launch::async, [this] { return MsgPort_Stream_Close(&stream); });
+    ASSERT_TRUE(channel->waitForHeldRefusal());
+    bool closerWaits = false;
+    for (int i = 0; i < 5000 && !closerWaits; ++i) {
+        Mutex_Acquire(&stream.mutex);
+        closerWaits = (stream.deferredActions & kStreamDeferredCloserWaits) != 0;
+        Mutex_Release(&stream.mutex);
+        if (!closerWaits)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(closerWaits);
+    channel->releaseRefusals();
+    EXPECT_EQ(closed.get(), -9104);
+    Drain();
+    EXPECT_EQ(State(), kStreamStateClosed);
+    EXPECT_EQ(stream.segmentsInFlight, 0);
+    EXPECT_EQ(channel->sentCount(), sentBefore);
+}
+
 TEST_F(Stream, AFailedCompletionFailsTheStream)
 {
     Make();

@@ -98,6 +98,15 @@ void WaitForSendsIdle(MsgPort_Stream* s)
     s->deferredActions &= ~kStreamDeferredCloserWaits;
 }
 
+// Close leaves a failed stream closed, with nothing pending that a later
+// run of the send task could still put out on it.
+void CloseFailed(MsgPort_Stream* s)
+{
+    s->state = kStreamStateClosed;
+    s->pendingFlags = 0;
+    s->flushDue = 0;
+}
+
 void ResetCounters(MsgPort_Stream* s)
 {
     s->bytesSent = 0;
@@ -537,11 +546,15 @@ int MsgPort_Stream_Close(MsgPort_Stream* s)
             Condition_Wait(&s->receiveCondition, &s->mutex);
         }
         s->deferredActions &= ~kStreamDeferredCloserWaits;
+        // The final flush can end once its segment is handed over, so its
+        // send may fail only now: reported, and closed as below.
         result = s->state < 0 ? s->state : 0;
+        if (result < 0)
+            CloseFailed(s);
     } else if (s->state < 0) {
         // An errored stream closes at once, but a failed final flush is
         // reported, not turned into success.
-        s->state = kStreamStateClosed;
+        CloseFailed(s);
         result = flushResult < 0 ? flushResult : 0;
     } else {
         Mutex_Release(&s->mutex);

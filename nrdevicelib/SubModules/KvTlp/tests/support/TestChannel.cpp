@@ -68,6 +68,25 @@ void TestChannel::refuseSends(int error)
     refuse_ = error;
 }
 
+void TestChannel::holdRefusals(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdRefusals_ = on;
+}
+
+bool TestChannel::waitForHeldRefusal(int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return refusalsHeld_ > 0; });
+}
+
+void TestChannel::releaseRefusals()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdRefusals_ = false;
+    changed_.notify_all();
+}
+
 std::vector<std::vector<uint8_t>> TestChannel::sent() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -91,9 +110,16 @@ int TestChannel::QueueOut(MsgChannel* channel, MsgPacket* packet)
     sim::SimTlpPeer* peer = nullptr;
     bool hold = false;
     {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        if (self->refuse_ != 0)
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        if (self->refuse_ != 0) {
+            if (self->holdRefusals_) {
+                self->refusalsHeld_++;
+                self->changed_.notify_all();
+                self->changed_.wait(lock, [self] { return !self->holdRefusals_; });
+                self->refusalsHeld_--;
+            }
             return self->refuse_;
+        }
         peer = self->peer_;
         hold = self->hold_;
     }

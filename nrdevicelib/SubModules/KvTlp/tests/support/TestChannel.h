@@ -31,6 +31,11 @@ public:
     bool waitForHeld(size_t count, int timeoutMs = 5000) const;
     void completeHeld(int status);
     void refuseSends(int error); // 0 accepts again
+    // A refused send waits in the channel until released: the stream has
+    // handed its segment over but does not know yet that it failed.
+    void holdRefusals(bool on);
+    bool waitForHeldRefusal(int timeoutMs = 5000) const;
+    void releaseRefusals();
     std::vector<std::vector<uint8_t>> sent() const;
     size_t sentCount() const;
 
@@ -55,6 +60,8 @@ private:
     sim::SimTlpPeer* peer_ = nullptr;
     bool hold_ = false;
     int refuse_ = 0;
+    bool holdRefusals_ = false;
+    size_t refusalsHeld_ = 0;
     std::vector<MsgPacket*> held_;
     std::vector<std::vector<uint8_t>> sent_;
     size_t outstanding_ = 0;
