@@ -57,8 +57,10 @@ bool InverseMouseArea::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress: {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (isOutside(mouse->windowPos())) {
+            // A handler may delete this item (a drop-down list closing itself).
+            const bool consume = m_accept;
             emit clicked();
-            return m_accept;
+            return consume;
         }
         break;
     }

@@ -10,6 +10,19 @@ NrDoubleValidator::NrDoubleValidator(double bottom, double top, int decimals, QO
 {
 }
 
+QString NrDoubleValidator::localeName() const
+{
+    return locale().name();
+}
+
+void NrDoubleValidator::setLocaleName(const QString& name)
+{
+    if (locale().name() == QLocale(name).name())
+        return;
+    setLocale(QLocale(name));
+    emit localeNameChanged();
+}
+
 QValidator::State NrDoubleValidator::validate(QString& input, int& position) const
 {
     // The base validates against its own locale, so that locale's point is the

@@ -6,19 +6,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-// Qt's fonts, Mesa's drivers and the X client library keep caches for the
-// life of the process; LeakSanitizer reports them at exit. Nothing of ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n"
-           "leak:libdbus-1.so\n"
-           "leak:libGLX_mesa.so\n"
-           "leak:libgallium\n"
-           "leak:swrast_dri.so\n"
-           "leak:libX11.so\n"
-           "leak:libxcb.so\n";
-}
-
 void addPluginImportPath(QQmlEngine* engine)
 {
     engine->addImportPath(QStringLiteral(NR_QML_IMPORT_DIR));
