@@ -5,7 +5,7 @@ import NrQmlControls 1.0
 
 // A ring of a conical gradient that turns while the indicator runs.
 NrBusyIndicatorStyle {
-    id: style
+    id: controlStyle
 
     property color backgroundColor: "#000000"
     property color indicatorColor: "#ffffff"
@@ -22,8 +22,8 @@ NrBusyIndicatorStyle {
                 height: control.implicitHeight
                 source: maskHolder
                 gradient: Gradient {
-                    GradientStop { position: 0.0; color: style.backgroundColor }
-                    GradientStop { position: 1.0; color: style.indicatorColor }
+                    GradientStop { position: 0.0; color: controlStyle.backgroundColor }
+                    GradientStop { position: 1.0; color: controlStyle.indicatorColor }
                 }
 
                 NumberAnimation on angle {
@@ -49,7 +49,7 @@ NrBusyIndicatorStyle {
                     width: control.implicitWidth - control.implicitWidth / 12.5
                     height: control.implicitHeight - control.implicitHeight / 12.5
                     radius: width / 2
-                    color: style.backgroundColor
+                    color: controlStyle.backgroundColor
                 }
             }
 
@@ -59,7 +59,7 @@ NrBusyIndicatorStyle {
                 width: control.implicitWidth - control.implicitWidth / 6.5
                 height: control.implicitHeight - control.implicitHeight / 6.5
                 radius: width / 2
-                color: style.backgroundColor
+                color: controlStyle.backgroundColor
             }
         }
     }

@@ -5,7 +5,7 @@ import QtQuick.Controls.Styles 1.4
 // A sliding switch: the handle sits at the right while checked, the text on
 // the free side.
 CheckBoxStyle {
-    id: style
+    id: controlStyle
 
     property color backgroundColor: "#0D0D0D"
     property color handleColor: "#777777"
@@ -20,9 +20,9 @@ CheckBoxStyle {
 
         Rectangle {
             anchors.fill: parent
-            color: control.hovered ? Qt.lighter(style.backgroundColor, 1.1) : style.backgroundColor
+            color: control.hovered ? Qt.lighter(controlStyle.backgroundColor, 1.1) : controlStyle.backgroundColor
             border.width: 1
-            border.color: Qt.lighter(style.backgroundColor, 1.5)
+            border.color: Qt.lighter(controlStyle.backgroundColor, 1.5)
         }
 
         Text {
@@ -54,7 +54,7 @@ CheckBoxStyle {
             height: parent.height - 4
             width: control.width / 3 - 4
             x: control.checked ? parent.width - width - 2 : 2
-            color: style.handleColor
+            color: controlStyle.handleColor
             Behavior on x { NumberAnimation { duration: 120; easing.type: Easing.InQuad } }
         }
     }

@@ -3,7 +3,7 @@ import QtGraphicalEffects 1.0
 import NrQmlControls 1.0
 
 NrKnobStyle {
-    id: style
+    id: controlStyle
 
     property color handleColor: "#C12017"
     property color fillColor: "#61100D"
@@ -25,7 +25,7 @@ NrKnobStyle {
                     var low = (control.edgeAngles + 90) * Math.PI / 180
                     var high = (90 - control.edgeAngles) * Math.PI / 180
                     ctx.lineWidth = 2
-                    ctx.strokeStyle = style.strokeColor
+                    ctx.strokeStyle = controlStyle.strokeColor
                     ctx.beginPath()
                     ctx.arc(cx, cy, width / 2 - 2, low, high, false)
                     ctx.stroke()
@@ -33,7 +33,7 @@ NrKnobStyle {
                     ctx.arc(cx, cy, width / 2 - 14, low, high, false)
                     ctx.stroke()
                     ctx.lineWidth = 7
-                    ctx.strokeStyle = style.fillColor
+                    ctx.strokeStyle = controlStyle.fillColor
                     ctx.beginPath()
                     ctx.arc(cx, cy, width / 2 - 8, low, (control.__angle + 90) * Math.PI / 180, false)
                     ctx.stroke()
@@ -45,12 +45,12 @@ NrKnobStyle {
                 anchors.right: parent.right
                 anchors.margins: 4
                 horizontalAlignment: Text.AlignHCenter
-                color: style.labelColor
+                color: controlStyle.labelColor
                 text: control.prop && control.prop.displayName !== undefined ? control.prop.displayName : ""
             }
             Text {
                 anchors.centerIn: parent
-                color: style.handleColor
+                color: controlStyle.handleColor
                 text: control.prop && control.prop.displayValue !== undefined ? control.prop.displayValue : ""
             }
         }
@@ -79,7 +79,7 @@ NrKnobStyle {
             ColorOverlay {
                 anchors.fill: picture
                 source: picture
-                color: style.handleColor
+                color: controlStyle.handleColor
             }
         }
     }

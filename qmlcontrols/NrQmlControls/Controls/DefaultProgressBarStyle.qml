@@ -4,7 +4,7 @@ import QtQuick.Controls.Styles 1.4
 
 // The update progress: a bar filled from the left in proportion to the value.
 ProgressBarStyle {
-    id: style
+    id: controlStyle
 
     property color backgroundColor: "#474747"
     property color foregroundColor: "#a21b19"
@@ -12,7 +12,7 @@ ProgressBarStyle {
     panel: Rectangle {
         implicitWidth: 200
         implicitHeight: 10
-        color: style.backgroundColor
+        color: controlStyle.backgroundColor
 
         Rectangle {
             objectName: "progressFill"
@@ -20,7 +20,7 @@ ProgressBarStyle {
             height: parent.height
             width: control.maximumValue > 0 ? parent.width * control.value / control.maximumValue : 0
             antialiasing: true
-            color: style.foregroundColor
+            color: controlStyle.foregroundColor
         }
     }
 }

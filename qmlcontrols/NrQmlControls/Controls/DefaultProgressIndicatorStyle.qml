@@ -3,7 +3,7 @@ import ControlLayer 1.0
 import NrQmlControls 1.0
 
 NrProgressIndicatorStyle {
-    id: style
+    id: controlStyle
 
     property color backgroundColor: "#111111"
     property color borderColor: "#999999"
@@ -16,9 +16,9 @@ NrProgressIndicatorStyle {
             objectName: "progressFrame"
             width: control.width
             height: control.height
-            color: style.backgroundColor
+            color: controlStyle.backgroundColor
             border.width: 1
-            border.color: style.borderColor
+            border.color: controlStyle.borderColor
             visible: !!(control.runningProp && control.runningProp.state)
 
             Text {
@@ -26,7 +26,7 @@ NrProgressIndicatorStyle {
                 y: 3
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
-                color: style.textColor
+                color: controlStyle.textColor
                 text: {
                     var p = control.progressProp
                     if (!p)
@@ -41,7 +41,7 @@ NrProgressIndicatorStyle {
                 x: 5
                 y: 25
                 height: 5
-                color: style.progressColor
+                color: controlStyle.progressColor
                 width: {
                     var p = control.progressProp
                     var v = p && p.normalizedValue !== undefined ? p.normalizedValue : 0
@@ -55,7 +55,7 @@ NrProgressIndicatorStyle {
                 ColorAnimation { target: frame; property: "border.color"; to: "#000000"; duration: 50; easing.type: Easing.InOutQuad }
                 ColorAnimation { target: frame; property: "border.color"; to: "#ffffff"; duration: 50; easing.type: Easing.InOutQuad }
                 ColorAnimation { target: frame; property: "border.color"; to: "#000000"; duration: 50; easing.type: Easing.InOutQuad }
-                ColorAnimation { target: frame; property: "border.color"; to: style.borderColor; duration: 50; easing.type: Easing.InOutQuad }
+                ColorAnimation { target: frame; property: "border.color"; to: controlStyle.borderColor; duration: 50; easing.type: Easing.InOutQuad }
             }
 
             Connections {

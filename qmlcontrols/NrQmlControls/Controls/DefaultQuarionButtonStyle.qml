@@ -3,7 +3,7 @@ import QtQuick.Controls 1.4
 import QtQuick.Controls.Styles 1.4
 
 ButtonStyle {
-    id: style
+    id: controlStyle
 
     property color backgroundColor: "#222222"
     property color borderColor: backgroundColor
@@ -13,15 +13,15 @@ ButtonStyle {
     background: Rectangle {
         implicitWidth: 80
         implicitHeight: control.height
-        color: control.pressed && control.enabled ? style.backgroundPressedColor : style.backgroundColor
+        color: control.pressed && control.enabled ? controlStyle.backgroundPressedColor : controlStyle.backgroundColor
         border.width: 1
-        border.color: control.hovered && control.enabled ? style.backgroundPressedColor : style.borderColor
+        border.color: control.hovered && control.enabled ? controlStyle.backgroundPressedColor : controlStyle.borderColor
     }
 
     label: Text {
         text: control.text
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        color: control.enabled ? style.textColor : Qt.darker(style.textColor, 1.3)
+        color: control.enabled ? controlStyle.textColor : Qt.darker(controlStyle.textColor, 1.3)
     }
 }

@@ -2,7 +2,7 @@ import QtQuick 2.4
 import NrQmlControls 1.0
 
 NrSwitcherStyle {
-    id: style
+    id: controlStyle
 
     property color nameLabelColor: "#ffffff"
     property color checkedLabelColor: "#ffffff"
@@ -12,7 +12,7 @@ NrSwitcherStyle {
 
     background: Component {
         Rectangle {
-            color: style.backgroundColor
+            color: controlStyle.backgroundColor
 
             Rectangle {
                 objectName: "switcherHighlight"
@@ -20,7 +20,7 @@ NrSwitcherStyle {
                 width: control.itemWidth
                 height: parent.height
                 x: control.itemWidth * (2 + control.value)
-                color: style.foregroundColor
+                color: controlStyle.foregroundColor
                 Behavior on x {
                     enabled: control.containsMouse
                     NumberAnimation { duration: 120; easing.type: Easing.InQuad }
@@ -31,7 +31,7 @@ NrSwitcherStyle {
                 width: 2 * control.itemWidth - 4
                 anchors.verticalCenter: parent.verticalCenter
                 elide: Text.ElideRight
-                color: style.nameLabelColor
+                color: controlStyle.nameLabelColor
                 text: control.prop && control.prop.displayName !== undefined ? control.prop.displayName : ""
             }
             Repeater {
@@ -41,7 +41,7 @@ NrSwitcherStyle {
                     width: control.itemWidth
                     anchors.verticalCenter: parent.verticalCenter
                     horizontalAlignment: Text.AlignHCenter
-                    color: index === control.value ? style.checkedLabelColor : style.uncheckedLabelColor
+                    color: index === control.value ? controlStyle.checkedLabelColor : controlStyle.uncheckedLabelColor
                     text: {
                         var p = control.prop
                         var strings = p && p.displayStrings !== undefined ? p.displayStrings : []

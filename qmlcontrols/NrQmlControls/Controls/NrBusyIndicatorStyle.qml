@@ -2,7 +2,7 @@ import QtQuick 2.4
 
 // The base of the busy indicators' styles: one part, drawn at the indicator's size.
 Item {
-    id: style
+    id: controlStyle
 
     property Item control: __control
     property Component background: null
@@ -11,7 +11,7 @@ Item {
 
     Loader {
         anchors.fill: parent
-        property Item control: style.control
-        sourceComponent: style.background
+        property Item control: controlStyle.control
+        sourceComponent: controlStyle.background
     }
 }

@@ -2,7 +2,7 @@ import QtQuick 2.4
 
 // The base of the knob styles: a background at the knob's size, then a handle.
 Item {
-    id: style
+    id: controlStyle
 
     property Item control: __control
     property Component background: null
@@ -12,12 +12,12 @@ Item {
 
     Loader {
         anchors.fill: parent
-        property Item control: style.control
-        sourceComponent: style.background
+        property Item control: controlStyle.control
+        sourceComponent: controlStyle.background
     }
     // Not sized: the handle keeps its own size and position.
     Loader {
-        property Item control: style.control
-        sourceComponent: style.handle
+        property Item control: controlStyle.control
+        sourceComponent: controlStyle.handle
     }
 }

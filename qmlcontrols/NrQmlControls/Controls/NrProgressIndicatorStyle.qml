@@ -2,7 +2,7 @@ import QtQuick 2.4
 
 // The base of the progress indicators' styles.
 Item {
-    id: style
+    id: controlStyle
 
     property Item control: __control
     property Component progressIndicator: null
@@ -11,7 +11,7 @@ Item {
 
     Loader {
         anchors.fill: parent
-        property Item control: style.control
-        sourceComponent: style.progressIndicator
+        property Item control: controlStyle.control
+        sourceComponent: controlStyle.progressIndicator
     }
 }

@@ -6,7 +6,7 @@ import ControlLayer 1.0
 // Four cells: the name over the first two, then the texts of the two states,
 // with a highlight under the current one.
 CheckBoxStyle {
-    id: style
+    id: controlStyle
 
     property string displayName: control.prop && control.prop.displayName !== undefined ? control.prop.displayName : ""
     property var displayStrings: control.prop && control.prop.displayStrings !== undefined ? control.prop.displayStrings : ["", ""]
@@ -30,7 +30,7 @@ CheckBoxStyle {
         readonly property real cell: control.width / 4
         implicitWidth: control.width
         implicitHeight: control.height
-        color: style.backgroundColor
+        color: controlStyle.backgroundColor
         opacity: control.enabled ? 1.0 : 0.3
 
         Rectangle {
@@ -39,7 +39,7 @@ CheckBoxStyle {
             width: parent.cell
             height: parent.height
             x: control.checked ? 3 * parent.cell : 2 * parent.cell
-            color: style.switcherColor
+            color: controlStyle.switcherColor
             Behavior on x {
                 enabled: control.hovered
                 NumberAnimation { duration: 120; easing.type: Easing.InQuad }
@@ -51,24 +51,24 @@ CheckBoxStyle {
             anchors.verticalCenter: parent.verticalCenter
             horizontalAlignment: Text.AlignLeft
             elide: Text.ElideRight
-            color: style.nameLabelColor
-            text: style.displayName
+            color: controlStyle.nameLabelColor
+            text: controlStyle.displayName
         }
         Text {
             x: 2 * parent.cell
             width: parent.cell
             anchors.verticalCenter: parent.verticalCenter
             horizontalAlignment: Text.AlignHCenter
-            color: control.checked ? style.uncheckedLabelColor : style.checkedLabelColor
-            text: style.__shown(style.displayStrings[0])
+            color: control.checked ? controlStyle.uncheckedLabelColor : controlStyle.checkedLabelColor
+            text: controlStyle.__shown(controlStyle.displayStrings[0])
         }
         Text {
             x: 3 * parent.cell
             width: parent.cell
             anchors.verticalCenter: parent.verticalCenter
             horizontalAlignment: Text.AlignHCenter
-            color: control.checked ? style.checkedLabelColor : style.uncheckedLabelColor
-            text: style.__shown(style.displayStrings[1])
+            color: control.checked ? controlStyle.checkedLabelColor : controlStyle.uncheckedLabelColor
+            text: controlStyle.__shown(controlStyle.displayStrings[1])
         }
     }
 }

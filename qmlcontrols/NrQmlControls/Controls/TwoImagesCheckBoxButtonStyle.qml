@@ -5,20 +5,20 @@ import ControlLayer 1.0
 
 // Two pictures side by side; the one for the current state is lit.
 CheckBoxStyle {
-    id: style
+    id: controlStyle
 
     property string leftIcon
     property string rightIcon
 
     indicator: Row {
         Image {
-            source: style.leftIcon
+            source: controlStyle.leftIcon
             sourceSize.width: 32
             sourceSize.height: 32
             opacity: control.checked ? 1.0 : 0.25
         }
         Image {
-            source: style.rightIcon
+            source: controlStyle.rightIcon
             sourceSize.width: 32
             sourceSize.height: 32
             opacity: control.checked ? 0.25 : 1.0
