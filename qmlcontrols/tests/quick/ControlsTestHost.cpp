@@ -1,6 +1,7 @@
 #include "ControlsTestHost.h"
 
 #include "ControlLayer.h"
+#include "LsanSuppressions.h"
 #include "NormalizationAlgorithm.h"
 #include "QStringProperty.h"
 #include "TwoStateProperty.h"
@@ -90,6 +91,7 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("Host"), host);
         engine->rootContext()->setContextProperty(QStringLiteral("QuarionScriptRoot"), host);
     }
+    void cleanupTestCase() { keepGraphicsDriversLoaded(); }
 
 private:
     NormalizationAlgorithmFactory m_factory;
