@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -164,8 +165,13 @@ TEST(DragAreaTest, DragImageIsUprightAtTheTruncatedDelegateSize)
     auto* handler = s.find<DragHandler>("handler");
     DragCanceller canceller(s.view(), handler);
     QSignalSpy finished(handler, &DragHandler::dragFinished);
+    bool updatedOnGuiThread = false;
+    QObject::connect(handler, &DragHandler::delegateUpdated, handler, [&] {
+        updatedOnGuiThread = QThread::currentThread() == qApp->thread();
+    }, Qt::DirectConnection);
     handler->executeDrag();
     ASSERT_TRUE(finished.wait(3000));
+    EXPECT_TRUE(updatedOnGuiThread) << "QML hears delegateUpdated on the GUI thread";
 
     const QImage image = handler->dragImage().toImage();
     ASSERT_EQ(image.size(), QSize(100, 40));
