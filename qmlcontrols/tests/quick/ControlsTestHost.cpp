@@ -6,6 +6,7 @@
 #include "QStringProperty.h"
 #include "TwoStateProperty.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QQmlContext>
@@ -68,6 +69,13 @@ void ControlsTestHost::mouseMove(QQuickItem* item, double x, double y, int butto
     QMouseEvent move(QEvent::MouseMove, scene, scene, item->window()->mapToGlobal(scene.toPoint()),
                      Qt::NoButton, Qt::MouseButtons(buttons), Qt::KeyboardModifiers(modifiers));
     QGuiApplication::sendEvent(item->window(), &move);
+}
+
+QString ControlsTestHost::artifactPath(const QString& fileName) const
+{
+    const QString dir = QStringLiteral(NR_TEST_ARTIFACT_DIR);
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + fileName;
 }
 
 int ControlsTestHost::undoCount() const
