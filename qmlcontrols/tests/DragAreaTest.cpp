@@ -242,4 +242,16 @@ TEST(DragAreaTest, HandlerWithoutDelegateStartsNoDrag)
     handler.executeDrag();
     EXPECT_EQ(started.count(), 0);
     EXPECT_FALSE(handler.isDragging());
+
+    // In a scene, the press over a child then still ends with the child's release.
+    const int d = QGuiApplication::styleHints()->startDragDistance();
+    QmlScene s(QByteArray(scene).replace("delegate: picture", ""));
+    ASSERT_TRUE(s.ready()) << s.errors().toStdString();
+    auto* area = s.find<DragArea>("area");
+    QQuickItem* child = s.find("child");
+    QTest::mousePress(s.view(), Qt::LeftButton, Qt::NoModifier, QPoint(210, 110));
+    QTest::mouseMove(s.view(), QPoint(210 + d, 110));
+    EXPECT_FALSE(area->isDragging());
+    QTest::mouseRelease(s.view(), Qt::LeftButton, Qt::NoModifier, QPoint(210 + d, 110));
+    EXPECT_EQ(child->property("releases").toInt(), 1);
 }
