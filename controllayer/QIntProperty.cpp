@@ -132,24 +132,3 @@ QString QIntProperty::string() const
         return QString::number(m_value);
     return m_displayStrings.value(m_value);
 }
-
-QIntPropertySetValueCommand::QIntPropertySetValueCommand(QIntProperty* property, int oldValue, int newValue)
-    : QObjPropertyUndoCommand(property)
-    , m_oldValue(oldValue)
-    , m_newValue(newValue)
-{
-}
-
-void QIntPropertySetValueCommand::undo()
-{
-    QObjPropertyUndoCommand::undo();
-    if (auto* property = propertyAs<QIntProperty>())
-        property->setValuePrivate(m_oldValue);
-}
-
-void QIntPropertySetValueCommand::redo()
-{
-    QObjPropertyUndoCommand::redo();
-    if (auto* property = propertyAs<QIntProperty>())
-        property->setValuePrivate(m_newValue);
-}

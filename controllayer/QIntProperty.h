@@ -66,14 +66,8 @@ private:
     QStringList m_displayStrings;
 };
 
-class QIntPropertySetValueCommand : public QObjPropertyUndoCommand
+class QIntPropertySetValueCommand : public QObjPropertyValueCommand<QIntProperty, int, &QIntProperty::setValuePrivate>
 {
 public:
-    QIntPropertySetValueCommand(QIntProperty* property, int oldValue, int newValue);
-    void undo() override;
-    void redo() override;
-
-private:
-    int m_oldValue;
-    int m_newValue;
+    using QObjPropertyValueCommand::QObjPropertyValueCommand;
 };

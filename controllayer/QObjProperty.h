@@ -59,3 +59,40 @@ protected:
 private:
     QPointer<QObjProperty> m_property;
 };
+
+// A command of one value change of a kind, applied through the kind's private
+// setter (no comparison, no stack).
+template <typename Kind, typename Value, auto Apply>
+class QObjPropertyValueCommand : public QObjPropertyUndoCommand
+{
+public:
+    QObjPropertyValueCommand(Kind* property, const Value& oldValue, const Value& newValue)
+        : QObjPropertyUndoCommand(property)
+        , m_oldValue(oldValue)
+        , m_newValue(newValue)
+    {
+    }
+
+    void undo() override
+    {
+        QObjPropertyUndoCommand::undo();
+        apply(m_oldValue);
+    }
+
+    void redo() override
+    {
+        QObjPropertyUndoCommand::redo();
+        apply(m_newValue);
+    }
+
+protected:
+    Value m_oldValue;
+    Value m_newValue;
+
+private:
+    void apply(const Value& value)
+    {
+        if (Kind* property = propertyAs<Kind>())
+            (property->*Apply)(value);
+    }
+};

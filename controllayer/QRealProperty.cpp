@@ -286,28 +286,6 @@ bool QRealProperty::isValidDisplayValueFormat(const QString& format)
     return conversions == 1;
 }
 
-QRealPropertySetValueCommand::QRealPropertySetValueCommand(QRealProperty* property, double oldValue,
-                                                           double newValue)
-    : QObjPropertyUndoCommand(property)
-    , m_oldValue(oldValue)
-    , m_newValue(newValue)
-{
-}
-
-void QRealPropertySetValueCommand::undo()
-{
-    QObjPropertyUndoCommand::undo();
-    if (auto* property = propertyAs<QRealProperty>())
-        property->setNormalizedValuePrivate(m_oldValue);
-}
-
-void QRealPropertySetValueCommand::redo()
-{
-    QObjPropertyUndoCommand::redo();
-    if (auto* property = propertyAs<QRealProperty>())
-        property->setNormalizedValuePrivate(m_newValue);
-}
-
 int QRealPropertySetValueCommand::id() const
 {
     return 0;

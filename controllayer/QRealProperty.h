@@ -111,17 +111,12 @@ private:
     bool m_actingAtLastChange = false;
 };
 
-class QRealPropertySetValueCommand : public QObjPropertyUndoCommand
+class QRealPropertySetValueCommand
+    : public QObjPropertyValueCommand<QRealProperty, double, &QRealProperty::setNormalizedValuePrivate>
 {
 public:
-    QRealPropertySetValueCommand(QRealProperty* property, double oldValue, double newValue);
-    void undo() override;
-    void redo() override;
+    using QObjPropertyValueCommand::QObjPropertyValueCommand;
     int id() const override;
     // Takes in a later change of the same property while the user is acting on it.
     bool mergeWith(const QUndoCommand* other) override;
-
-private:
-    double m_oldValue;
-    double m_newValue;
 };

@@ -56,26 +56,3 @@ void QStringListProperty::setString(int index, const QString& string)
     copy[index] = string;
     setStringList(copy);
 }
-
-QStringListPropertySetStringListCommand::QStringListPropertySetStringListCommand(QStringListProperty* property,
-                                                                                 const QStringList& oldList,
-                                                                                 const QStringList& newList)
-    : QObjPropertyUndoCommand(property)
-    , m_oldList(oldList)
-    , m_newList(newList)
-{
-}
-
-void QStringListPropertySetStringListCommand::undo()
-{
-    QObjPropertyUndoCommand::undo();
-    if (auto* property = propertyAs<QStringListProperty>())
-        property->setStringListPrivate(m_oldList);
-}
-
-void QStringListPropertySetStringListCommand::redo()
-{
-    QObjPropertyUndoCommand::redo();
-    if (auto* property = propertyAs<QStringListProperty>())
-        property->setStringListPrivate(m_newList);
-}

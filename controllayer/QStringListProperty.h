@@ -35,15 +35,8 @@ private:
     QStringList m_stringList;
 };
 
-class QStringListPropertySetStringListCommand : public QObjPropertyUndoCommand
+class QStringListPropertySetStringListCommand : public QObjPropertyValueCommand<QStringListProperty, QStringList, &QStringListProperty::setStringListPrivate>
 {
 public:
-    QStringListPropertySetStringListCommand(QStringListProperty* property, const QStringList& oldList,
-                                            const QStringList& newList);
-    void undo() override;
-    void redo() override;
-
-private:
-    QStringList m_oldList;
-    QStringList m_newList;
+    using QObjPropertyValueCommand::QObjPropertyValueCommand;
 };

@@ -75,26 +75,3 @@ bool QStringProperty::notifyWhenEqual() const
 {
     return m_notifyWhenEqual;
 }
-
-QStringPropertySetStringCommand::QStringPropertySetStringCommand(QStringProperty* property,
-                                                                 const QString& oldString,
-                                                                 const QString& newString)
-    : QObjPropertyUndoCommand(property)
-    , m_oldString(oldString)
-    , m_newString(newString)
-{
-}
-
-void QStringPropertySetStringCommand::undo()
-{
-    QObjPropertyUndoCommand::undo();
-    if (auto* property = propertyAs<QStringProperty>())
-        property->setStringPrivate(m_oldString);
-}
-
-void QStringPropertySetStringCommand::redo()
-{
-    QObjPropertyUndoCommand::redo();
-    if (auto* property = propertyAs<QStringProperty>())
-        property->setStringPrivate(m_newString);
-}

@@ -49,14 +49,8 @@ private:
     bool m_notifyWhenEqual = false;
 };
 
-class QStringPropertySetStringCommand : public QObjPropertyUndoCommand
+class QStringPropertySetStringCommand : public QObjPropertyValueCommand<QStringProperty, QString, &QStringProperty::setStringPrivate>
 {
 public:
-    QStringPropertySetStringCommand(QStringProperty* property, const QString& oldString, const QString& newString);
-    void undo() override;
-    void redo() override;
-
-private:
-    QString m_oldString;
-    QString m_newString;
+    using QObjPropertyValueCommand::QObjPropertyValueCommand;
 };

@@ -80,25 +80,3 @@ QString TwoStateProperty::string() const
 {
     return m_displayStrings.value(m_state ? 1 : 0);
 }
-
-TwoStatePropertySetStateCommand::TwoStatePropertySetStateCommand(TwoStateProperty* property, bool oldState,
-                                                                 bool newState)
-    : QObjPropertyUndoCommand(property)
-    , m_oldState(oldState)
-    , m_newState(newState)
-{
-}
-
-void TwoStatePropertySetStateCommand::undo()
-{
-    QObjPropertyUndoCommand::undo();
-    if (auto* property = propertyAs<TwoStateProperty>())
-        property->setStatePrivate(m_oldState);
-}
-
-void TwoStatePropertySetStateCommand::redo()
-{
-    QObjPropertyUndoCommand::redo();
-    if (auto* property = propertyAs<TwoStateProperty>())
-        property->setStatePrivate(m_newState);
-}

@@ -49,14 +49,8 @@ private:
     QStringList m_displayStrings;
 };
 
-class TwoStatePropertySetStateCommand : public QObjPropertyUndoCommand
+class TwoStatePropertySetStateCommand : public QObjPropertyValueCommand<TwoStateProperty, bool, &TwoStateProperty::setStatePrivate>
 {
 public:
-    TwoStatePropertySetStateCommand(TwoStateProperty* property, bool oldState, bool newState);
-    void undo() override;
-    void redo() override;
-
-private:
-    bool m_oldState;
-    bool m_newState;
+    using QObjPropertyValueCommand::QObjPropertyValueCommand;
 };

@@ -74,6 +74,9 @@ void DragArea::startDrag()
     m_dragging = true;
     m_dragHandler->update();
     m_dragHandler->executeDrag();
+    // A handler that could not start (no delegate) leaves the children's
+    // releases alone.
+    m_dragging = m_dragHandler && m_dragHandler->isDragging();
 }
 
 void DragArea::startDragIfFarEnough(const QPoint& pos)

@@ -71,7 +71,9 @@ QSGNode* DragHandler::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* dat
     // A QPixmap may only be made on the GUI thread: keep the image for it.
     m_dragImage = image;
     m_grabPending = false;
-    emit delegateUpdated();
+    // Announced on the GUI thread: QML handlers of the signal must not run
+    // on the render thread.
+    QMetaObject::invokeMethod(this, [this] { emit delegateUpdated(); }, Qt::QueuedConnection);
     return node;
 }
 

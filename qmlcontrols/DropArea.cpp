@@ -95,19 +95,24 @@ QList<QUrl> DropArea::getAllFileNamesFromUrls(const QList<QUrl>& urls)
     return result;
 }
 
+void DropArea::readMimeData(const QMimeData* mime, QStringList& types, QStringList& texts)
+{
+    for (const QString& format : mime->formats()) {
+        types.append(format);
+        QByteArray data = mime->data(format);
+        const int zero = data.indexOf('\0');
+        if (zero >= 0)
+            data.truncate(zero);
+        texts.append(QString::fromUtf8(data));
+    }
+}
+
 DropArea::DragInfo DropArea::gather(const QMimeData* mime)
 {
     DragInfo info;
     if (!mime)
         return info;
-    for (const QString& format : mime->formats()) {
-        info.mimeTypes.append(format);
-        QByteArray data = mime->data(format);
-        const int zero = data.indexOf('\0');
-        if (zero >= 0)
-            data.truncate(zero);
-        info.mimeTexts.append(QString::fromUtf8(data));
-    }
+    readMimeData(mime, info.mimeTypes, info.mimeTexts);
     if (mime->hasUrls()) {
         QList<QUrl> urls = mime->urls();
         workaroundYosemiteUrls(urls);

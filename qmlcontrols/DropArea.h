@@ -24,6 +24,8 @@ public:
     static QRegularExpression getRegExpFromFileTypesFilter(const QStringList& fileTypes);
     static void workaroundYosemiteUrls(QList<QUrl>& urls);
     static QList<QUrl> getAllFileNamesFromUrls(const QList<QUrl>& urls);
+    // The formats of a drag and their contents as text (UTF-8, cut at a zero byte).
+    static void readMimeData(const QMimeData* mime, QStringList& types, QStringList& texts);
 
 signals:
     void dragEnter(const QStringList& mimeTypes, const QStringList& mimeData,

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -164,8 +165,13 @@ TEST(DragAreaTest, DragImageIsUprightAtTheTruncatedDelegateSize)
     auto* handler = s.find<DragHandler>("handler");
     DragCanceller canceller(s.view(), handler);
     QSignalSpy finished(handler, &DragHandler::dragFinished);
+    bool updatedOnGuiThread = false;
+    QObject::connect(handler, &DragHandler::delegateUpdated, handler, [&] {
+        updatedOnGuiThread = QThread::currentThread() == qApp->thread();
+    }, Qt::DirectConnection);
     handler->executeDrag();
     ASSERT_TRUE(finished.wait(3000));
+    EXPECT_TRUE(updatedOnGuiThread) << "QML hears delegateUpdated on the GUI thread";
 
     const QImage image = handler->dragImage().toImage();
     ASSERT_EQ(image.size(), QSize(100, 40));
@@ -236,4 +242,16 @@ TEST(DragAreaTest, HandlerWithoutDelegateStartsNoDrag)
     handler.executeDrag();
     EXPECT_EQ(started.count(), 0);
     EXPECT_FALSE(handler.isDragging());
+
+    // In a scene, the press over a child then still ends with the child's release.
+    const int d = QGuiApplication::styleHints()->startDragDistance();
+    QmlScene s(QByteArray(scene).replace("delegate: picture", ""));
+    ASSERT_TRUE(s.ready()) << s.errors().toStdString();
+    auto* area = s.find<DragArea>("area");
+    QQuickItem* child = s.find("child");
+    QTest::mousePress(s.view(), Qt::LeftButton, Qt::NoModifier, QPoint(210, 110));
+    QTest::mouseMove(s.view(), QPoint(210 + d, 110));
+    EXPECT_FALSE(area->isDragging());
+    QTest::mouseRelease(s.view(), Qt::LeftButton, Qt::NoModifier, QPoint(210 + d, 110));
+    EXPECT_EQ(child->property("releases").toInt(), 1);
 }

@@ -1,6 +1,8 @@
 #include "QmlTestSupport.h"
 
-#include <QGuiApplication>
+#include "LsanSuppressions.h"
+
+#include <QApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTest>
@@ -40,7 +42,10 @@ QString QmlScene::errors() const
 
 int main(int argc, char** argv)
 {
-    QGuiApplication app(argc, argv);
+    // QtTest's mouse helpers expect a widgets application.
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    keepGraphicsDriversLoaded();
+    return result;
 }

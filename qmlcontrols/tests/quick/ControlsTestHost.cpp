@@ -1,10 +1,12 @@
 #include "ControlsTestHost.h"
 
 #include "ControlLayer.h"
+#include "LsanSuppressions.h"
 #include "NormalizationAlgorithm.h"
 #include "QStringProperty.h"
 #include "TwoStateProperty.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QQmlContext>
@@ -69,6 +71,13 @@ void ControlsTestHost::mouseMove(QQuickItem* item, double x, double y, int butto
     QGuiApplication::sendEvent(item->window(), &move);
 }
 
+QString ControlsTestHost::artifactPath(const QString& fileName) const
+{
+    const QString dir = QStringLiteral(NR_TEST_ARTIFACT_DIR);
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + fileName;
+}
+
 int ControlsTestHost::undoCount() const
 {
     return m_layer->undoStack()->count();
@@ -90,6 +99,7 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("Host"), host);
         engine->rootContext()->setContextProperty(QStringLiteral("QuarionScriptRoot"), host);
     }
+    void cleanupTestCase() { keepGraphicsDriversLoaded(); }
 
 private:
     NormalizationAlgorithmFactory m_factory;

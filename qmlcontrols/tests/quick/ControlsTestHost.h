@@ -97,6 +97,8 @@ public:
     // A move with the buttons and modifiers given (QtTest's moves carry no modifiers).
     Q_INVOKABLE void mouseMove(QQuickItem* item, double x, double y, int buttons, int modifiers);
     Q_INVOKABLE int undoCount() const;
+    // Where a test keeps the screenshot of what it checked (the build folder).
+    Q_INVOKABLE QString artifactPath(const QString& fileName) const;
     // The font size the sliders' entries ask the scene for.
     Q_INVOKABLE double getDpiIndependentFontSize(double points) const { return points; }
 

@@ -100,4 +100,13 @@ Item {
             verify(!twoStateButton.checked)
         }
     }
+
+    // Keeps a picture of the scene the cases above checked.
+    TestCase {
+        name: "Screenshot"
+        when: windowShown
+        function test_saveScene() {
+            grabImage(root).save(Host.artifactPath("buttons.png"))
+        }
+    }
 }

@@ -164,4 +164,13 @@ Item {
             verify(!field.visible)
         }
     }
+
+    // Keeps a picture of the scene the cases above checked.
+    TestCase {
+        name: "Screenshot"
+        when: windowShown
+        function test_saveScene() {
+            grabImage(root).save(Host.artifactPath("comboboxes.png"))
+        }
+    }
 }

@@ -103,4 +103,13 @@ Item {
             busy.running = false
         }
     }
+
+    // Keeps a picture of the scene the cases above checked.
+    TestCase {
+        name: "Screenshot"
+        when: windowShown
+        function test_saveScene() {
+            grabImage(root).save(Host.artifactPath("indicators.png"))
+        }
+    }
 }

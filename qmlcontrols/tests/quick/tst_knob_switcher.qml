@@ -110,4 +110,13 @@ Item {
             compare(mode.value, 1, "back to the default")
         }
     }
+
+    // Keeps a picture of the scene the cases above checked.
+    TestCase {
+        name: "Screenshot"
+        when: windowShown
+        function test_saveScene() {
+            grabImage(root).save(Host.artifactPath("knob_switcher.png"))
+        }
+    }
 }

@@ -129,4 +129,13 @@ Item {
             compare(fill.x, simple.width / 2, "filled from the centre to the right")
         }
     }
+
+    // Keeps a picture of the scene the cases above checked.
+    TestCase {
+        name: "Screenshot"
+        when: windowShown
+        function test_saveScene() {
+            grabImage(root).save(Host.artifactPath("sliders.png"))
+        }
+    }
 }

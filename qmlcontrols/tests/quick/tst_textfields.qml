@@ -146,4 +146,13 @@ Item {
             compare(floatField.text, "2.0")
         }
     }
+
+    // Keeps a picture of the scene the cases above checked.
+    TestCase {
+        name: "Screenshot"
+        when: windowShown
+        function test_saveScene() {
+            grabImage(root).save(Host.artifactPath("textfields.png"))
+        }
+    }
 }
