@@ -219,6 +219,23 @@ protected:
             QTest::keyClick(window, *c);
     }
 
+    // A dialog has a window of its own: saves the picture of the shown one.
+    void shootDialog(const QString& name)
+    {
+        QQuickWindow* shownDialog = nullptr;
+        processEventsUntil([&] {
+            for (QWindow* w : QGuiApplication::topLevelWindows())
+                if (w != window && w->isVisible() && qobject_cast<QQuickWindow*>(w))
+                    shownDialog = qobject_cast<QQuickWindow*>(w);
+            return shownDialog != nullptr;
+        });
+        ASSERT_NE(nullptr, shownDialog) << name.toStdString();
+        QTest::qWait(150);
+        QImage image = shownDialog->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(QDir(screenshotDir()).filePath(name + ".png")));
+    }
+
     QVariant p(const char* path) { return get(layer, path); }
     bool wait(const char* path, const QVariant& v, int ms = 30000) { return waitFor(layer, path, v, ms); }
 
@@ -360,7 +377,16 @@ TEST_F(UpdaterWindowTest, OfflineLocalArchiveBackDeclineAndFailurePage)
     EXPECT_EQ("All files (*)", filters[1]);
     EXPECT_FALSE(filters[0].isEmpty());
     QString archive = writeArchive(2000);
-    set(layer, "/Updates/LocalFilePath", QUrl::fromLocalFile(archive).toString());
+    click("chooseFileButton");
+    ASSERT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
+    shootDialog("12a-file-dialog");
+    // Picks the file as the dialog's own "OK" does.
+    QQmlExpression pick(qmlContext(dialog), dialog,
+                        QString("clearSelection(); addSelection(\"%1\"); accept()")
+                            .arg(QUrl::fromLocalFile(archive).toString()));
+    pick.evaluate();
+    ASSERT_FALSE(pick.hasError()) << pick.error().toString().toStdString();
+    EXPECT_EQ(QUrl::fromLocalFile(archive).toString(), p("/Updates/LocalFilePath").toString());
     shoot("12-local-file", "localFilePathText");
 
     // Declining the licence goes back and starts nothing.
@@ -443,6 +469,7 @@ TEST_F(UpdaterWindowTest, CloseDuringInstallAsksFirstAndYesCancels)
     ASSERT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
     EXPECT_TRUE(window->isVisible());
     shoot("14-close-dialog", "progressPage");
+    shootDialog("14a-close-dialog-window");
     answer("closeDialog", kNo);
     EXPECT_TRUE(processEventsUntil([&] { return !dialog->property("visible").toBool(); }));
     EXPECT_TRUE(window->isVisible());
