@@ -40,6 +40,7 @@ if [ "$mode" = demo ]; then
   service_pid=
   cleanup() { [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$demo"; }
   trap cleanup EXIT
+  trap 'exit 130' INT TERM
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   python3 app/demo/make_demo.py "$demo" "$port" build/app/make_demo_archive
   python3 webclient/tests/service/nr_webservice.py --port "$port" --dir "$demo/service" \
@@ -52,8 +53,8 @@ if [ "$mode" = demo ]; then
   XDG_CONFIG_HOME="$demo/config" NORVANE_CA_BUNDLE="$demo/service/ca.pem" \
     NORVANE_SIMULATION="$PWD/app/demo/scenario.json" \
     QTWEBENGINE_CHROMIUM_FLAGS=--ignore-certificate-errors \
-    build/app/norvaneupdater "$@"
-  exit $?
+    build/app/norvaneupdater "$@" || status=$?
+  exit "${status:-0}"
 fi
 if [ -x build/app/norvaneupdater ]; then
   exec build/app/norvaneupdater "$@"

@@ -347,7 +347,7 @@ TEST_F(UpdaterWindowTest, SignInWithEnterThenReleaseToResultPage)
     QQuickItem* resultWeb = shown("webView", 30000);
     ASSERT_NE(nullptr, resultWeb);
     EXPECT_TRUE(resultWeb->property("url").toString().contains("post-update.html"));
-    shoot("10-result-success", "webView");
+    shoot("09-result-success", "webView");
 
     click("resultContinueButton");
     ASSERT_NE(nullptr, shown("deviceRow0"));
@@ -367,7 +367,7 @@ TEST_F(UpdaterWindowTest, OfflineLocalArchiveBackDeclineAndFailurePage)
                 return false;
         return true;
     }());
-    shoot("11-offline-release-list", "noUpdatesText");
+    shoot("10-offline-release-list", "noUpdatesText");
 
     // The file entry: the dialog's filters, then the chosen archive.
     QObject* dialog = findObject("fileDialog");
@@ -379,7 +379,7 @@ TEST_F(UpdaterWindowTest, OfflineLocalArchiveBackDeclineAndFailurePage)
     QString archive = writeArchive(2000);
     click("chooseFileButton");
     ASSERT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
-    shootDialog("12a-file-dialog");
+    shootDialog("11-file-dialog");
     // Picks the file as the dialog's own "OK" does.
     QQmlExpression pick(qmlContext(dialog), dialog,
                         QString("clearSelection(); addSelection(\"%1\"); accept()")
@@ -515,6 +515,17 @@ TEST_F(UpdaterWindowTest, ColourSchemeAndAboutWindow)
     ASSERT_NE(nullptr, link);
     EXPECT_TRUE(link->property("text").toString().contains("https://" + QString::fromStdString(service().host())
                                                            + "/login.html"));
+
+    auto* about = qobject_cast<QQuickWindow*>(findObject("aboutWindow"));
+    ASSERT_NE(nullptr, about);
+    EXPECT_FALSE(about->isVisible());
+    about->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    QObject* heading = about->findChild<QObject*>("aboutHeading");
+    ASSERT_NE(nullptr, heading);
+    EXPECT_TRUE(heading->property("text").toString().startsWith("Norvane Updater"));
+    shootDialog("16-about");
+    about->hide();
 }
 
 } // namespace
