@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "ControlLayer.h"
+#include "LsanSuppressions.h"
 #include "UpdateUtility.h"
 #include "UpdatesController.h"
 #include "support/AppTestSupport.h"
@@ -129,6 +132,7 @@ protected:
         window = qobject_cast<QQuickWindow*>(utility->engine()->rootObjects().first());
         ASSERT_NE(nullptr, window);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        keepGraphicsDriversLoaded();
         layer = utility->controlLayer();
     }
 
@@ -173,6 +177,19 @@ protected:
         return false;
     }
 
+    // A press and a release as the window gets them from the system (QtTest's
+    // own mouse helpers want a widgets application, which the program is not).
+    void press(const QPointF& at)
+    {
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QGuiApplication::sendEvent(window, &e);
+            QTest::qWait(20);
+        }
+        QTest::qWait(30);
+    }
+
     void click(const QString& name)
     {
         QQuickItem* item = shown(name);
@@ -182,11 +199,9 @@ protected:
         // A text field with the focus takes the first press elsewhere for itself.
         QQuickItem* focused = window->activeFocusItem();
         bool editing = focused && focused->inherits("QQuickTextInput") && !isInside(focused, item);
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, c.toPoint());
-        QTest::qWait(50);
+        press(c);
         if (editing)
-            QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, c.toPoint());
-        QTest::qWait(50);
+            press(c);
     }
 
     // Saves the window's picture and checks it shows the page: not blank, and
@@ -213,10 +228,18 @@ protected:
         EXPECT_GT(inKey.size(), 1u) << "nothing drawn at " << keyItem.toStdString() << " in " << name.toStdString();
     }
 
+    void key(int code, const QString& text)
+    {
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent e(type, code, Qt::NoModifier, text);
+            QGuiApplication::sendEvent(window, &e);
+        }
+        QTest::qWait(10);
+    }
     void type(const char* text)
     {
         for (const char* c = text; *c; ++c)
-            QTest::keyClick(window, *c);
+            key(QChar(*c).toUpper().unicode(), QString(QChar(*c)));
     }
 
     // A dialog has a window of its own: saves the picture of the shown one.
@@ -293,7 +316,7 @@ TEST_F(UpdaterWindowTest, SignInWithEnterThenReleaseToResultPage)
     ASSERT_NE(nullptr, signIn);
     EXPECT_FALSE(signIn->isEnabled());
     click("passwordField");
-    QTest::keyClick(window, Qt::Key_Return);
+    key(Qt::Key_Return, "\r");
     QTest::qWait(100);
     EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
 
@@ -301,7 +324,7 @@ TEST_F(UpdaterWindowTest, SignInWithEnterThenReleaseToResultPage)
     type("demo@example.com");
     click("passwordField");
     type("secret");
-    QTest::keyClick(window, Qt::Key_Return);
+    key(Qt::Key_Return, "\r");
     ASSERT_TRUE(wait("/Account/IsLoggedIn", true));
     EXPECT_EQ("demo@example.com", p("/Account/Username").toString());
 
