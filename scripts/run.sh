@@ -48,7 +48,8 @@ if [ "$mode" = demo ]; then
   service_pid=$!
   for _ in $(seq 100); do grep -q '"ca"' "$demo/service.out" 2>/dev/null && break; sleep 0.1; done
   grep -q '"ca"' "$demo/service.out" || { echo "The local web service did not start:"; cat "$demo/service.err"; exit 1; }
-  echo "Demo: simulated units from app/demo/scenario.json, web service on 127.0.0.1:$port; sign in with any name or use Offline Mode."
+  echo "Demo: simulated units from app/demo/scenario.json, web service on 127.0.0.1:$port."
+  echo "Sign in with any name and password, or use Offline Mode with a local archive from $demo."
   # The demo's pages come from the local service, whose certificate only the demo's CA vouches for.
   XDG_CONFIG_HOME="$demo/config" NORVANE_CA_BUNDLE="$demo/service/ca.pem" \
     NORVANE_SIMULATION="$PWD/app/demo/scenario.json" \
