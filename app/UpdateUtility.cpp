@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "AccountController.h"
+#include "AppSettings.h"
 #include "ApplicationController.h"
 #include "Device.h"
 #include "MapListModel.h"
@@ -133,4 +134,9 @@ void UpdateUtility::reloadQml()
 double UpdateUtility::getDpiIndependentFontSize(int fontSize)
 {
     return fontSize * getDPIScaleFactor();
+}
+
+QString UpdateUtility::siteAddress(const QString& path) const
+{
+    return "https://" + AppSettings::siteHost() + path;
 }

@@ -56,6 +56,8 @@ public:
 public slots:
     void reloadQml();
     double getDpiIndependentFontSize(int fontSize);
+    // A page of the maker's web site (host from the settings), always over HTTPS.
+    QString siteAddress(const QString& path) const;
 
 signals:
     void qmlWrappedChanged();

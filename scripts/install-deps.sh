@@ -15,6 +15,7 @@ packages=(
   libasound2-dev libssl-dev libcpp-httplib-dev
   qtbase5-dev qtdeclarative5-dev qtquickcontrols2-5-dev libqt5svg5-dev qtwebengine5-dev
   qtkeychain-qt5-dev qttools5-dev-tools libqt5quicktest5
+  qtbase5-private-dev qtdeclarative5-private-dev
   qml-module-qtquick2 qml-module-qtquick-controls2 qml-module-qtquick-controls
   qml-module-qtquick-layouts qml-module-qtquick-window2 qml-module-qtquick-dialogs
   qml-module-qtgraphicaleffects qml-module-qttest qml-module-qtqml-models2

@@ -1,10 +1,62 @@
 #!/usr/bin/env bash
 # Builds the updater and starts it.
+#   run.sh                  the updater on this machine's USB devices and the configured web service
+#   run.sh --demo           simulated units and a local web service: the whole flow, no hardware or account
+#   run.sh --screenshot DIR the window walks the flow by itself and saves a picture of each page in DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=run
+case "${1:-}" in
+  --demo) mode=demo; shift ;;
+  --screenshot) mode=screenshot; shots=$(realpath -m "${2:?--screenshot needs a folder}"); shift 2 ;;
+esac
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+if [ "$mode" = screenshot ]; then
+  cmake --build build -j "$(nproc)" --target UpdaterWindowTest nrqmlcontrols
+else
+  cmake --build build -j "$(nproc)"
+fi
+# The screens import the controls plug-in built into build/qml.
+export QML2_IMPORT_PATH="$PWD/build/qml${QML2_IMPORT_PATH:+:$QML2_IMPORT_PATH}"
+[ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+if [ "$mode" = screenshot ]; then
+  mkdir -p "$shots"
+  NR_SCREENSHOT_DIR="$shots" QT_QPA_PLATFORM=xcb \
+    QTWEBENGINE_CHROMIUM_FLAGS=--ignore-certificate-errors \
+    xvfb-run -a -s "-screen 0 1280x1024x24" build/app/tests/window/UpdaterWindowTest >"$shots/walk.log" 2>&1 \
+    || { echo "The walk failed; see $shots/walk.log"; exit 1; }
+  echo "Pictures of every page are in $shots"
+  exit 0
+fi
+if [ "$mode" = demo ]; then
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display. Run the demo under a virtual X server:"
+    echo "  xvfb-run -a -s '-screen 0 1280x1024x24' bash scripts/run.sh --demo"
+    echo "or save a picture of each page instead: bash scripts/run.sh --screenshot shots"
+    exit 1
+  fi
+  demo=$(mktemp -d /tmp/norvane-demo.XXXXXX)
+  service_pid=
+  cleanup() { [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$demo"; }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 app/demo/make_demo.py "$demo" "$port" build/app/make_demo_archive
+  python3 webclient/tests/service/nr_webservice.py --port "$port" --dir "$demo/service" \
+    --routes "$demo/routes.json" --no-control >"$demo/service.out" 2>"$demo/service.err" &
+  service_pid=$!
+  for _ in $(seq 100); do grep -q '"ca"' "$demo/service.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '"ca"' "$demo/service.out" || { echo "The local web service did not start:"; cat "$demo/service.err"; exit 1; }
+  echo "Demo: simulated units from app/demo/scenario.json, web service on 127.0.0.1:$port."
+  echo "Sign in with any name and password, or use Offline Mode with a local archive from $demo."
+  # The demo's pages come from the local service, whose certificate only the demo's CA vouches for.
+  XDG_CONFIG_HOME="$demo/config" NORVANE_CA_BUNDLE="$demo/service/ca.pem" \
+    NORVANE_SIMULATION="$PWD/app/demo/scenario.json" \
+    QTWEBENGINE_CHROMIUM_FLAGS=--ignore-certificate-errors \
+    build/app/norvaneupdater "$@" || status=$?
+  exit "${status:-0}"
+fi
 if [ -x build/app/norvaneupdater ]; then
   exec build/app/norvaneupdater "$@"
 fi

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include "support/QtTestApp.h"
@@ -31,6 +32,43 @@ TEST(ResourcesTest, EveryNamedResourceIsBuiltIn)
     for (const QString& path : fixedResources())
         if (!QFile::exists(path))
             missing << path;
+    EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
+}
+
+// The screens: every file the program loads, and every picture and screen
+// file they name by a fixed path, is inside the resources.
+TEST(ResourcesTest, EveryScreenAndWhatItNamesIsBuiltIn)
+{
+    QStringList missing;
+    QStringList screens;
+    for (const char* name :
+         {"main.qml", "MainMenu.qml", "About.qml", "ColorScheme/ColorScheme.qml",
+          "Styles/FirmwareUpdate/DefaultButtonStyle.qml", "Styles/FirmwareUpdate/MoreLessButtonStyle.qml",
+          "Styles/FirmwareUpdate/UpdaterScrollViewStyle.qml", "Components/Login/Login.qml",
+          "Components/Login/LoginDialog.qml", "Components/FirmwareUpdate/FirmwareUpdate.qml",
+          "Components/FirmwareUpdate/FirmwareUpdateHeader.qml", "Components/FirmwareUpdate/FirmwareUpdateStackView.qml"})
+        screens << QString(":/qml/") + name;
+    for (const char* page :
+         {"StartPage", "DeviceListDelegate", "ComponentDelegate", "UpdatesListPage", "SelectFileEntry",
+          "UpdatesListDelegate", "ExpandableLabel", "UpdateConfirmPage", "EULAPage", "PreUpdatePage",
+          "UpdateInProgressPage", "MultiLineText", "UpdateCompletedPage"})
+        screens << QString(":/qml/Components/FirmwareUpdate/Pages/%1.qml").arg(page);
+    QRegularExpression named("qrc:(/images/[A-Za-z0-9_.-]+\\.png)|\"((?:Components|Pages)/[A-Za-z/]+\\.qml)\"");
+    for (const QString& path : screens) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            missing << path;
+            continue;
+        }
+        QString text = QString::fromUtf8(file.readAll());
+        QString folder = path.left(path.lastIndexOf('/') + 1);
+        for (auto m = named.globalMatch(text); m.hasNext();) {
+            auto match = m.next();
+            QString target = match.captured(1).isEmpty() ? folder + match.captured(2) : ":" + match.captured(1);
+            if (!QFile::exists(target))
+                missing << target + " (named by " + path + ")";
+        }
+    }
     EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
 }
 

@@ -17,7 +17,9 @@ public:
         static int argc = 1;
         static char name[] = "apptest";
         static char* argv[] = {name, nullptr};
-        fApp = new QCoreApplication(argc, argv);
+        // A window test makes its own GUI application first.
+        if (!QCoreApplication::instance())
+            fApp = new QCoreApplication(argc, argv);
     }
     void TearDown() override
     {

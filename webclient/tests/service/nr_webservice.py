@@ -66,6 +66,7 @@ class Route:
         if self.fault not in ("", "close"):
             raise ValueError("unknown fault " + self.fault)
         self.times = int(spec.get("times", 0))  # 0: for ever
+        self.match = spec.get("match", "").encode()  # text the query or body must hold
         content_type = "text/plain"
         if "json" in spec:
             self.body = json.dumps(spec["json"]).encode()
@@ -84,8 +85,9 @@ class Route:
             self.body = spec.get("body", "").encode()
         self.content_type = spec.get("content_type", content_type)
 
-    def matches(self, method, path):
-        return self.path == path and self.method in ("*", method)
+    def matches(self, method, path, query=b"", body=b""):
+        return (self.path == path and self.method in ("*", method)
+                and (not self.match or self.match in query or self.match in body))
 
 
 class State:
@@ -98,10 +100,10 @@ class State:
         with self.lock:
             self.routes.insert(0, route)
 
-    def take_route(self, method, path):
+    def take_route(self, method, path, query=b"", body=b""):
         with self.lock:
             for i, route in enumerate(self.routes):
-                if route.matches(method, path):
+                if route.matches(method, path, query, body):
                     if route.times > 0:
                         route.times -= 1
                         if route.times == 0:
@@ -155,7 +157,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body_base64": base64.b64encode(body).decode(),
         })
-        route = STATE.take_route(self.command, path)
+        route = STATE.take_route(self.command, path, query.encode(), body)
         if route is None:
             self.send_reply(404, NOT_FOUND_PAGE, "text/html", [])
             return

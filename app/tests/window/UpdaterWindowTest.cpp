@@ -1,0 +1,568 @@
+// The updater's window end to end: the real screens, driven through their
+// items (found by objectName) against simulated units from a scenario file
+// and the local HTTPS web service. Every step leaves a screenshot in the
+// build folder, checked for showing the page it should.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <QtWebEngine/QtWebEngine>
+
+#include <cstdlib>
+#include <memory>
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "ControlLayer.h"
+#include "LsanSuppressions.h"
+#include "UpdateUtility.h"
+#include "UpdatesController.h"
+#include "support/AppTestSupport.h"
+#include "support/QtTestApp.h"
+
+using namespace apptest;
+
+namespace {
+
+constexpr uint32_t kCalvex75 = 0x00200001;
+constexpr int kNo = 0x00010000;  // StandardButton.No
+constexpr int kYes = 0x00004000; // StandardButton.Yes
+
+QString screenshotDir()
+{
+    QString dir = qEnvironmentVariable("NR_SCREENSHOT_DIR");
+    return dir.isEmpty() ? QString(NR_SCREENSHOT_DEFAULT_DIR) : dir;
+}
+
+void findAll(QObject* from, const QString& name, QList<QQuickItem*>& out, QSet<QObject*>& seen)
+{
+    if (!from || seen.contains(from))
+        return;
+    seen.insert(from);
+    auto* item = qobject_cast<QQuickItem*>(from);
+    if (item && item->objectName() == name)
+        out.append(item);
+    for (QObject* child : from->children())
+        findAll(child, name, out, seen);
+    if (item)
+        for (QQuickItem* child : item->childItems())
+            findAll(child, name, out, seen);
+}
+
+// Shown on the screen: visible along its whole chain, opaque enough, not
+// empty and inside the window.
+bool onScreen(QQuickItem* item)
+{
+    if (!item || !item->isVisible() || item->width() <= 0 || item->height() <= 0 || !item->window())
+        return false;
+    for (QQuickItem* i = item; i; i = i->parentItem())
+        if (i->opacity() < 0.5)
+            return false;
+    QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return r.intersects(QRectF(0, 0, item->window()->width(), item->window()->height()));
+}
+
+// Every value an item's "value" property takes.
+class ValueRecorder : public QObject {
+    Q_OBJECT
+public:
+    explicit ValueRecorder(QObject* item) { connect(item, SIGNAL(valueChanged()), this, SLOT(take())); }
+    std::vector<double> seen;
+private slots:
+    void take() { seen.push_back(sender()->property("value").toDouble()); }
+};
+
+class UpdaterWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetSettings();
+        QSettings settings;
+        // The maker's pages come from the local service too.
+        settings.setValue("WebService/SiteHost", QString::fromStdString(service().host()));
+        settings.sync();
+        ASSERT_TRUE(folder.isValid());
+        QDir().mkpath(screenshotDir());
+        page("/demo/pre-update.html", "Before you update");
+        page("/support/fwupdatetutorials/generic/post-update.html", "Update finished");
+        page("/support/fwupdatetutorials/generic/failed-update.html", "Update failed");
+    }
+    void TearDown() override
+    {
+        utility.reset();
+        unsetenv("NORVANE_SIMULATION");
+    }
+
+    void page(const std::string& path, const std::string& heading)
+    {
+        NrTestWebService::Reply r;
+        r.body = "<html><body style='background:#224422;color:white'><h1>" + heading + "</h1>"
+            + "<p>Demo page.</p></body></html>";
+        r.contentType = "text/html";
+        ASSERT_TRUE(service().setReply("GET", path, r));
+    }
+
+    // Starts the program's application object on the scenario's units.
+    void start(const std::string& devicesJson)
+    {
+        QString path = folder.filePath("scenario.json");
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(("{\"devices\": [" + devicesJson + "]}").c_str());
+        f.close();
+        setenv("NORVANE_SIMULATION", path.toUtf8().constData(), 1);
+        utility = std::make_unique<UpdateUtility>();
+        ASSERT_FALSE(utility->engine()->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow*>(utility->engine()->rootObjects().first());
+        ASSERT_NE(nullptr, window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        keepGraphicsDriversLoaded();
+        layer = utility->controlLayer();
+    }
+
+    QQuickItem* find(const QString& name)
+    {
+        QList<QQuickItem*> found;
+        QSet<QObject*> seen;
+        findAll(window, name, found, seen);
+        findAll(window->contentItem(), name, found, seen);
+        for (QQuickItem* i : found)
+            if (onScreen(i))
+                return i;
+        return found.isEmpty() ? nullptr : found.first();
+    }
+    // Presses a dialog's standard button as its own button would.
+    void answer(const char* dialog, int button)
+    {
+        QQmlExpression e(qmlContext(window), window, QString("%1.click(%2)").arg(dialog).arg(button));
+        e.evaluate();
+        EXPECT_FALSE(e.hasError()) << e.error().toString().toStdString();
+    }
+
+    QObject* findObject(const char* name) { return window->findChild<QObject*>(name); }
+
+    // Waits until the item is on the screen.
+    QQuickItem* shown(const QString& name, int ms = 15000)
+    {
+        QQuickItem* item = nullptr;
+        processEventsUntil([&] { return onScreen(item = find(name)); }, ms);
+        return onScreen(item) ? item : nullptr;
+    }
+    bool gone(const QString& name, int ms = 15000)
+    {
+        return processEventsUntil([&] { return !onScreen(find(name)); }, ms);
+    }
+
+    static bool isInside(QQuickItem* inner, QQuickItem* outer)
+    {
+        for (QQuickItem* i = inner; i; i = i->parentItem())
+            if (i == outer)
+                return true;
+        return false;
+    }
+
+    // A press and a release as the window gets them from the system (QtTest's
+    // own mouse helpers want a widgets application, which the program is not).
+    void press(const QPointF& at)
+    {
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QGuiApplication::sendEvent(window, &e);
+            QTest::qWait(20);
+        }
+        QTest::qWait(30);
+    }
+
+    void click(const QString& name)
+    {
+        QQuickItem* item = shown(name);
+        ASSERT_NE(nullptr, item) << name.toStdString();
+        ASSERT_TRUE(item->isEnabled()) << name.toStdString();
+        QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        // A text field with the focus takes the first press elsewhere for itself.
+        QQuickItem* focused = window->activeFocusItem();
+        bool editing = focused && focused->inherits("QQuickTextInput") && !isInside(focused, item);
+        press(c);
+        if (editing)
+            press(c);
+    }
+
+    // Saves the window's picture and checks it shows the page: not blank, and
+    // the key item on the screen with something drawn where it stands.
+    void shoot(const QString& name, const QString& keyItem)
+    {
+        QQuickItem* key = shown(keyItem);
+        ASSERT_NE(nullptr, key) << "key item " << keyItem.toStdString() << " of " << name.toStdString();
+        QTest::qWait(150); // colour and opacity animations
+        QImage image = window->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(QDir(screenshotDir()).filePath(name + ".png")));
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 3)
+            for (int x = 0; x < image.width(); x += 3)
+                colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 8u) << name.toStdString() << " looks blank";
+        QRect r = key->mapRectToScene(QRectF(0, 0, key->width(), key->height())).toAlignedRect();
+        r = r.intersected(image.rect());
+        std::set<QRgb> inKey;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                inKey.insert(image.pixel(x, y));
+        EXPECT_GT(inKey.size(), 1u) << "nothing drawn at " << keyItem.toStdString() << " in " << name.toStdString();
+    }
+
+    void key(int code, const QString& text)
+    {
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent e(type, code, Qt::NoModifier, text);
+            QGuiApplication::sendEvent(window, &e);
+        }
+        QTest::qWait(10);
+    }
+    void type(const char* text)
+    {
+        for (const char* c = text; *c; ++c)
+            key(QChar(*c).toUpper().unicode(), QString(QChar(*c)));
+    }
+
+    // A dialog has a window of its own: saves the picture of the shown one.
+    void shootDialog(const QString& name)
+    {
+        QQuickWindow* shownDialog = nullptr;
+        processEventsUntil([&] {
+            for (QWindow* w : QGuiApplication::topLevelWindows())
+                if (w != window && w->isVisible() && qobject_cast<QQuickWindow*>(w))
+                    shownDialog = qobject_cast<QQuickWindow*>(w);
+            return shownDialog != nullptr;
+        });
+        ASSERT_NE(nullptr, shownDialog) << name.toStdString();
+        QTest::qWait(150);
+        QImage image = shownDialog->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(QDir(screenshotDir()).filePath(name + ".png")));
+    }
+
+    QVariant p(const char* path) { return get(layer, path); }
+    bool wait(const char* path, const QVariant& v, int ms = 30000) { return waitFor(layer, path, v, ms); }
+
+    void releaseList(const std::string& preUpdate, unsigned delayMs = 0)
+    {
+        std::string pre = preUpdate.empty() ? "" : ",\"pre_update_url\":\"https://" + service().host() + preUpdate + "\"";
+        envelope("/api/rest/v1/release/list",
+                 "{\"releases\":[{\"id\":7,\"version\":\"1.10\",\"release_date\":\"2026-12-01\","
+                 "\"description\":\"Faster start-up.\\nQuieter fan.\"" + pre + "}]}",
+                 delayMs);
+    }
+    void serveArchive(size_t words, unsigned delayMs)
+    {
+        Bytes archive = calvexArchive(kCalvex75, words);
+        NrTestWebService::Reply r;
+        r.body.assign(archive.begin(), archive.end());
+        r.contentType = "application/octet-stream";
+        r.delayMs = delayMs;
+        ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
+    }
+    QString writeArchive(size_t words)
+    {
+        Bytes archive = calvexArchive(kCalvex75, words);
+        QString path = folder.filePath("local.qnf");
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(reinterpret_cast<const char*>(archive.data()), qint64(archive.size()));
+        return path;
+    }
+
+    void goOffline()
+    {
+        click("offlineButton");
+        ASSERT_NE(nullptr, shown("deviceRow0"));
+    }
+
+    QTemporaryDir folder;
+    std::unique_ptr<UpdateUtility> utility;
+    QQuickWindow* window = nullptr;
+    ControlLayer* layer = nullptr;
+};
+
+const char* kCalvexUnit = R"({"family": "Calvex", "model": "Calvex_75", "location": "1-2"})";
+
+TEST_F(UpdaterWindowTest, SignInWithEnterThenReleaseToResultPage)
+{
+    envelope("/api/rest/v1/login", "{\"token\":\"abc123\"}", 300);
+    releaseList("/demo/pre-update.html", 1500);
+    serveArchive(30000, 2000);
+    start(kCalvexUnit);
+    shoot("01-sign-in", "loginDialog");
+
+    // Neither the button nor Enter signs in with empty fields.
+    QQuickItem* signIn = shown("signInButton");
+    ASSERT_NE(nullptr, signIn);
+    EXPECT_FALSE(signIn->isEnabled());
+    click("passwordField");
+    key(Qt::Key_Return, "\r");
+    QTest::qWait(100);
+    EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
+
+    click("usernameField");
+    type("demo@example.com");
+    click("passwordField");
+    type("secret");
+    key(Qt::Key_Return, "\r");
+    ASSERT_TRUE(wait("/Account/IsLoggedIn", true));
+    EXPECT_EQ("demo@example.com", p("/Account/Username").toString());
+
+    // The sign-in's version check finds a newer program: the dialog asks once.
+    QObject* newVersion = findObject("newVersionDialog");
+    ASSERT_NE(nullptr, newVersion);
+    ASSERT_TRUE(processEventsUntil([&] { return newVersion->property("visible").toBool(); }, 15000));
+    answer("newVersionDialog", kNo);
+    ASSERT_TRUE(processEventsUntil([&] { return !newVersion->property("visible").toBool(); }));
+
+    shoot("02-device-list", "deviceRow0");
+    QQuickItem* image = find("deviceImage");
+    ASSERT_NE(nullptr, image);
+    EXPECT_EQ("qrc:/images/device-render-calvex-75-150.png", image->property("source").toUrl().toString());
+    EXPECT_EQ(QVariant(1), image->property("status")); // Image.Ready
+
+    click("deviceRow0");
+    shoot("03-fetching", "fetchingText");
+    shoot("04-release-list", "releaseRow0");
+    QQuickItem* header = shown("headerImage");
+    ASSERT_NE(nullptr, header);
+    EXPECT_EQ(QVariant(1), header->property("status"));
+
+    click("releaseUpdateButton");
+    shoot("05-confirm", "confirmPage");
+    click("continueButton");
+    shoot("06-licence", "eulaPage");
+    click("acceptButton");
+    ASSERT_NE(nullptr, shown("preUpdatePage"));
+    QQuickItem* web = shown("webView", 30000);
+    ASSERT_NE(nullptr, web) << "the pre-update page did not load";
+    shoot("07-pre-update", "webView");
+    click("nextButton");
+    QObject* bar = shown("progressBar");
+    ASSERT_NE(nullptr, bar);
+    ValueRecorder values(bar);
+    shoot("08-progress", "progressPage");
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+    EXPECT_TRUE(std::any_of(values.seen.begin(), values.seen.end(), [](double v) { return v > 0.0 && v < 1.0; }))
+        << "the bar never moved";
+    EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool());
+    ASSERT_NE(nullptr, shown("resultPage"));
+    QQuickItem* resultWeb = shown("webView", 30000);
+    ASSERT_NE(nullptr, resultWeb);
+    EXPECT_TRUE(resultWeb->property("url").toString().contains("post-update.html"));
+    shoot("09-result-success", "webView");
+
+    click("resultContinueButton");
+    ASSERT_NE(nullptr, shown("deviceRow0"));
+    EXPECT_FALSE(p("/Updates/InstallationCompleted").toBool());
+}
+
+TEST_F(UpdaterWindowTest, OfflineLocalArchiveBackDeclineAndFailurePage)
+{
+    start(R"({"family": "Calvex", "model": "Calvex_75", "location": "1-2", "checksumFailure": true})");
+    goOffline();
+    click("deviceRow0");
+    ASSERT_NE(nullptr, shown("noUpdatesText"));
+    EXPECT_FALSE(onScreen(find("retryButton")));
+    EXPECT_TRUE(service().requests().empty() || [&] {
+        for (const auto& r : service().requests())
+            if (r.path == "/api/rest/v1/release/list")
+                return false;
+        return true;
+    }());
+    shoot("10-offline-release-list", "noUpdatesText");
+
+    // The file entry: the dialog's filters, then the chosen archive.
+    QObject* dialog = findObject("fileDialog");
+    ASSERT_NE(nullptr, dialog);
+    QStringList filters = dialog->property("nameFilters").toStringList();
+    ASSERT_EQ(2, filters.size());
+    EXPECT_EQ("All files (*)", filters[1]);
+    EXPECT_FALSE(filters[0].isEmpty());
+    QString archive = writeArchive(2000);
+    click("chooseFileButton");
+    ASSERT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
+    shootDialog("11-file-dialog");
+    // Picks the file as the dialog's own "OK" does.
+    QQmlExpression pick(qmlContext(dialog), dialog,
+                        QString("clearSelection(); addSelection(\"%1\"); accept()")
+                            .arg(QUrl::fromLocalFile(archive).toString()));
+    pick.evaluate();
+    ASSERT_FALSE(pick.hasError()) << pick.error().toString().toStdString();
+    EXPECT_EQ(QUrl::fromLocalFile(archive).toString(), p("/Updates/LocalFilePath").toString());
+    shoot("12-local-file", "localFilePathText");
+
+    // Declining the licence goes back and starts nothing.
+    click("localUpdateButton");
+    ASSERT_NE(nullptr, shown("eulaPage"));
+    click("declineButton");
+    ASSERT_NE(nullptr, shown("updatesListPage"));
+    EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+    EXPECT_EQ(-1, p("/Updates/CurrentUpdateIndex").toInt());
+
+    // Accepting with no pre-update page goes straight to the progress page,
+    // and the unit's refusal ends on the failure page.
+    click("localUpdateButton");
+    ASSERT_NE(nullptr, shown("eulaPage"));
+    click("acceptButton");
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+    EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    QQuickItem* web = shown("webView", 30000);
+    ASSERT_NE(nullptr, web);
+    EXPECT_TRUE(web->property("url").toString().contains("failed-update.html")) << web->property("url").toString().toStdString();
+    shoot("13-result-failure", "webView");
+}
+
+TEST_F(UpdaterWindowTest, ConfirmBackLeavesTheReleaseAndTriggersLoweredAtOnceStillPush)
+{
+    envelope("/api/rest/v1/release/list",
+             "{\"releases\":[{\"id\":7,\"version\":\"1.10\",\"release_date\":\"2026-12-01\",\"description\":\"Notes\"}]}");
+    start(kCalvexUnit);
+    // Online without an account: the release list still fetches.
+    set(layer, "/Account/IsLoggedIn", true);
+    click("deviceRow0");
+    click("releaseUpdateButton");
+    // The controller lowered ConfirmUpdate inside the signal that raised it.
+    EXPECT_FALSE(p("/Updates/ConfirmUpdate").toBool());
+    ASSERT_NE(nullptr, shown("confirmPage"));
+    EXPECT_EQ(0, p("/Updates/CurrentUpdateIndex").toInt());
+    click("confirmBackButton");
+    ASSERT_NE(nullptr, shown("updatesListPage"));
+    EXPECT_TRUE(gone("confirmPage"));
+    EXPECT_EQ(-1, p("/Updates/CurrentUpdateIndex").toInt());
+    EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+
+    // Raised and lowered from outside within one turn: the page is pushed once.
+    set(layer, "/Updates/CurrentUpdateIndex", 0);
+    set(layer, "/Updates/ConfirmUpdate", true);
+    ASSERT_NE(nullptr, shown("confirmPage"));
+    QObject* stack = find("updateStackView");
+    ASSERT_NE(nullptr, stack);
+    EXPECT_EQ(2, stack->property("depth").toInt());
+}
+
+TEST_F(UpdaterWindowTest, CloseDuringInstallAsksFirstAndYesCancels)
+{
+    envelope("/api/rest/v1/release/list",
+             "{\"releases\":[{\"id\":7,\"version\":\"1.10\",\"release_date\":\"2026-12-01\",\"description\":\"Notes\"}]}");
+    Bytes archive = calvexArchive(kCalvex75, 2000);
+    NrTestWebService::Reply r;
+    r.body.assign(archive.begin(), archive.end());
+    r.contentType = "application/octet-stream";
+    r.delayMs = 4000; // the installation runs while the download waits
+    ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
+    start(kCalvexUnit);
+    set(layer, "/Account/IsLoggedIn", true);
+    click("deviceRow0");
+    click("releaseUpdateButton");
+    click("continueButton");
+    click("acceptButton");
+    ASSERT_NE(nullptr, shown("progressPage"));
+    ASSERT_TRUE(p("/Updates/IsInstalling").toBool());
+    QObject* menu = window->property("menuBar").value<QObject*>();
+    ASSERT_NE(nullptr, menu);
+    QObject* signOut = menu->property("signOutItem").value<QObject*>();
+    ASSERT_NE(nullptr, signOut);
+    EXPECT_FALSE(signOut->property("enabled").toBool()) << "signing out during an update";
+
+    // Closing asks first; "No" keeps the update running.
+    window->close();
+    QObject* dialog = findObject("closeDialog");
+    ASSERT_NE(nullptr, dialog);
+    ASSERT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
+    EXPECT_TRUE(window->isVisible());
+    shoot("14-close-dialog", "progressPage");
+    shootDialog("14a-close-dialog-window");
+    answer("closeDialog", kNo);
+    EXPECT_TRUE(processEventsUntil([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(p("/Updates/IsInstalling").toBool());
+
+    // "Yes" cancels the update before the program quits.
+    window->close();
+    ASSERT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
+    answer("closeDialog", kYes);
+    EXPECT_TRUE(wait("/Updates/InstallationCompleted", true));
+    EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+}
+
+TEST_F(UpdaterWindowTest, UnplugDuringTheInstallEndsOnTheFailurePage)
+{
+    start(R"({"family": "Calvex", "model": "Calvex_75", "location": "1-2", "dropAfterBytes": 60000})");
+    goOffline();
+    click("deviceRow0");
+    set(layer, "/Updates/LocalFilePath", QUrl::fromLocalFile(writeArchive(60000)).toString());
+    click("localUpdateButton");
+    click("acceptButton");
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 120000));
+    EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    ASSERT_NE(nullptr, shown("resultPage"));
+    shoot("15-unplugged", "resultPage");
+    click("resultContinueButton");
+    ASSERT_NE(nullptr, shown("startPage"));
+}
+
+TEST_F(UpdaterWindowTest, ColourSchemeAndAboutWindow)
+{
+    start("");
+    QObject* scheme = window->property("colorScheme").value<QObject*>();
+    ASSERT_NE(nullptr, scheme);
+    QObject* rows = scheme->property("deviceListDelegate").value<QObject*>();
+    ASSERT_NE(nullptr, rows);
+    EXPECT_EQ("#293d29", rows->property("enabledBorderColor").value<QColor>().name());
+    EXPECT_EQ("#292929", rows->property("disabledBorderColor").value<QColor>().name());
+    QObject* login = scheme->property("loginDialog").value<QObject*>();
+    EXPECT_EQ(QColor(0, 0, 0, 0x80), login->property("backgroundColor").value<QColor>());
+    QQuickItem* link = shown("accountLink");
+    ASSERT_NE(nullptr, link);
+    EXPECT_TRUE(link->property("text").toString().contains("https://" + QString::fromStdString(service().host())
+                                                           + "/login.html"));
+
+    auto* about = qobject_cast<QQuickWindow*>(findObject("aboutWindow"));
+    ASSERT_NE(nullptr, about);
+    EXPECT_FALSE(about->isVisible());
+    about->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    QObject* heading = about->findChild<QObject*>("aboutHeading");
+    ASSERT_NE(nullptr, heading);
+    EXPECT_TRUE(heading->property("text").toString().startsWith("Norvane Updater"));
+    shootDialog("16-about");
+    about->hide();
+}
+
+} // namespace
+
+#include "UpdaterWindowTest.moc"
+
+int main(int argc, char** argv)
+{
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    QCoreApplication::setOrganizationName("Norvane");
+    QCoreApplication::setApplicationName("Norvane Updater");
+    QtWebEngine::initialize();
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
