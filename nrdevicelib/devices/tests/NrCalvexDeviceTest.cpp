@@ -121,15 +121,7 @@ protected:
         ASSERT_EQ(0, lib->initialize(false, supported));
     }
 
-    void stop()
-    {
-        if (!lib)
-            return;
-        lib->setNotificationDelegate(nullptr, nullptr);
-        lib->terminate();
-        NrDeviceLib::DestroyDeviceLib(lib);
-        lib = nullptr;
-    }
+    void stop() { stopLibrary(lib); }
 
     std::shared_ptr<SimCalvexDevice> unit(uint16_t productId, uint32_t firmware, uint32_t location)
     {

@@ -97,15 +97,7 @@ protected:
         lib->setNotificationDelegate(&recorder, nullptr);
         ASSERT_EQ(0, lib->initialize(false, supported));
     }
-    void stop()
-    {
-        if (!lib)
-            return;
-        lib->setNotificationDelegate(nullptr, nullptr);
-        lib->terminate();
-        NrDeviceLib::DestroyDeviceLib(lib);
-        lib = nullptr;
-    }
+    void stop() { stopLibrary(lib); }
     std::shared_ptr<SimMidiDevice> unit(SimMidiDevice::Model model, unsigned port,
                                         const SimMidiDeviceConfig& config = SimMidiDeviceConfig())
     {

@@ -96,15 +96,7 @@ public:
         lib->setNotificationDelegate(&events, nullptr);
         ASSERT_EQ(0, lib->initialize(false, supportAll));
     }
-    void stop()
-    {
-        if (!lib)
-            return;
-        lib->setNotificationDelegate(nullptr, nullptr);
-        lib->terminate();
-        NrDeviceLib::DestroyDeviceLib(lib);
-        lib = nullptr;
-    }
+    void stop() { stopLibrary(lib); }
     std::shared_ptr<SimSkyletReceiver> receiver(uint16_t product, uint32_t location,
                                                 SimSkyletRxConfig config = SimSkyletRxConfig())
     {

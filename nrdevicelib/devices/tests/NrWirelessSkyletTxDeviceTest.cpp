@@ -172,15 +172,7 @@ protected:
         lib->setNotificationDelegate(&recorder, nullptr);
         ASSERT_EQ(0, lib->initialize(false, supported));
     }
-    void stop()
-    {
-        if (!lib)
-            return;
-        lib->setNotificationDelegate(nullptr, nullptr);
-        lib->terminate();
-        NrDeviceLib::DestroyDeviceLib(lib);
-        lib = nullptr;
-    }
+    void stop() { stopLibrary(lib); }
 
     std::vector<DEVHANDLE> connected()
     {

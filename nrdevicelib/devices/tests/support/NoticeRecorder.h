@@ -125,3 +125,15 @@ private:
     bool fEnded = false;
     bool fFailed = false;
 };
+
+// Ends a library that a test started (nothing when there is none), quiet first
+// so no notice reaches a recorder that is going away.
+inline void stopLibrary(INrDeviceLib*& lib)
+{
+    if (!lib)
+        return;
+    lib->setNotificationDelegate(nullptr, nullptr);
+    lib->terminate();
+    NrDeviceLib::DestroyDeviceLib(lib);
+    lib = nullptr;
+}
