@@ -515,23 +515,5 @@ void NrCalvexDevice::firmwareUpdateProgress(float fraction)
 void NrCalvexDevice::firmwareUpdateStateChange(UpdateEngineState state)
 {
     _NrTrace("NrCalvexDevice::firmwareUpdateStateChange(UpdateEngineState %s)\n", UpdateEngineStateName(state));
-    switch (state) {
-    case kUpdateStarted:
-        signalClient(DeviceUpdateStarting, NrVariant());
-        break;
-    case kUpdateCancelled:
-        finishUpdate();
-        signalClient(DeviceUpdateCancelled, NrVariant());
-        break;
-    case kUpdateFailed:
-        finishUpdate();
-        signalClient(DeviceUpdateFailed, NrVariant());
-        break;
-    case kUpdateComplete:
-        finishUpdate();
-        signalClient(DeviceUpdateFinished, NrVariant());
-        break;
-    default:
-        break;
-    }
+    signalEngineState(state, [this] { finishUpdate(); });
 }

@@ -317,3 +317,38 @@ bool NrDevice::isDeviceQuarionControl()
 {
     return isDeviceQuarion() && equalsIgnoringCase(fName, "M62");
 }
+
+void NrDevice::signalEngineState(UpdateEngineState state, const std::function<void()>& finish)
+{
+    switch (state) {
+    case kUpdateStarted:
+        signalClient(DeviceUpdateStarting, NrVariant());
+        break;
+    case kUpdateCancelled:
+        finish();
+        signalClient(DeviceUpdateCancelled, NrVariant());
+        break;
+    case kUpdateFailed:
+        finish();
+        signalClient(DeviceUpdateFailed, NrVariant());
+        break;
+    case kUpdateComplete:
+        finish();
+        signalClient(DeviceUpdateFinished, NrVariant());
+        break;
+    default:
+        break;
+    }
+}
+
+void NrDevice::traceDeviceInfo()
+{
+    _NrTrace("******************** deviceInfo ******************************\n");
+    _NrTrace("productName : %s\n", fName.getChars());
+    _NrTrace("model       : %s\n", fModel.getChars());
+    _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
+    _NrTrace("family      : %s\n", fOfficialName.getChars());
+    _NrTrace("firmwareRevision  : 0x%x, (v%s)\n", fFirmwareVersion, fFirmwareVersionString.getChars());
+    _NrTrace("productId   : 0x%x\n", fMidiId);
+    _NrTrace("**************************************************************\n");
+}

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "NrDeviceLib.h"
 #include "NrLock.h"
 #include "NrMsgPort.h"
+#include "UpdateEngineListener.h"
 
 class NrDeviceCenterBase;
 
@@ -98,6 +100,10 @@ protected:
     // is the same state (or, with keepUpdateRequired, the current state is
     // 5). True when it changed; nothing is announced.
     bool exchangeState(Device_State state, bool keepUpdateRequired);
+    // The client's notice for an engine state; for an end, finish() runs first.
+    void signalEngineState(UpdateEngineState state, const std::function<void()>& finish);
+    // The identity, to the trace.
+    void traceDeviceInfo();
 
     NrDeviceCenterBase* fCenter; // not owned
     NrDeviceSupportCallback fSupportCallback;

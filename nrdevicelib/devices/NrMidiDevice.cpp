@@ -94,18 +94,6 @@ int NrMidiDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback
     return result;
 }
 
-void NrMidiDevice::traceDeviceInfo()
-{
-    _NrTrace("******************** deviceInfo ******************************\n");
-    _NrTrace("productName : %s\n", fName.getChars());
-    _NrTrace("model       : %s\n", fModel.getChars());
-    _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
-    _NrTrace("family      : %s\n", fOfficialName.getChars());
-    _NrTrace("firmwareRevision  : 0x%x, (v%s)\n", fFirmwareVersion, fFirmwareVersionString.getChars());
-    _NrTrace("productId   : 0x%x\n", fMidiId);
-    _NrTrace("**************************************************************\n");
-}
-
 int NrMidiDevice::prepareForDeviceInfo()
 {
     const char* cls = fModelInfo.className;
@@ -486,25 +474,12 @@ void NrMidiDevice::firmwareUpdateStateChange(UpdateEngineState state)
 {
     _NrTrace("%s::firmwareUpdateStateChange(UpdateEngineState %s)\n", fModelInfo.className,
              UpdateEngineStateName(state));
-    switch (state) {
-    case kUpdateStarted:
-        signalClient(DeviceUpdateStarting, NrVariant());
-        break;
-    case kUpdateCancelled:
+    signalEngineState(state, [this, state] {
+        // A finished update leaves a new version to read.
+        if (state == kUpdateComplete) {
+            fFirmwareVersionString = "";
+            getStatus();
+        }
         finishUpdate();
-        signalClient(DeviceUpdateCancelled, NrVariant());
-        break;
-    case kUpdateFailed:
-        finishUpdate();
-        signalClient(DeviceUpdateFailed, NrVariant());
-        break;
-    case kUpdateComplete:
-        fFirmwareVersionString = "";
-        getStatus();
-        finishUpdate();
-        signalClient(DeviceUpdateFinished, NrVariant());
-        break;
-    default:
-        break;
-    }
+    });
 }

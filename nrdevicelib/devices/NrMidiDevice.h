@@ -95,7 +95,6 @@ private:
     // The disconnect's port part, under the connection lock.
     void releasePort();
     int abandonUpdate(int result);
-    void traceDeviceInfo();
 
     const NrMidiDeviceModel& fModelInfo;
     NrMidiDeviceTimes fTimes;

@@ -181,14 +181,7 @@ int NrQuarionDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallb
             result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
         }
     }
-    _NrTrace("******************** deviceInfo ******************************\n");
-    _NrTrace("productName : %s\n", fName.getChars());
-    _NrTrace("model       : %s\n", fModel.getChars());
-    _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
-    _NrTrace("family      : %s\n", fOfficialName.getChars());
-    _NrTrace("firmwareRevision  : 0x%x, (v%s)\n", fFirmwareVersion, fFirmwareVersionString.getChars());
-    _NrTrace("productId   : 0x%x\n", fMidiId);
-    _NrTrace("**************************************************************\n");
+    traceDeviceInfo();
     return result;
 }
 

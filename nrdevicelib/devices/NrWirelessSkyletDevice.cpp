@@ -152,18 +152,6 @@ int NrWirelessSkyletDevice::initialize(NrPlatformObject* platform, NrDeviceSuppo
     return result;
 }
 
-void NrWirelessSkyletDevice::traceDeviceInfo()
-{
-    _NrTrace("******************** deviceInfo ******************************\n");
-    _NrTrace("productName : %s\n", fName.getChars());
-    _NrTrace("model       : %s\n", fModel.getChars());
-    _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
-    _NrTrace("family      : %s\n", fOfficialName.getChars());
-    _NrTrace("firmwareRevision  : 0x%x, (v%s)\n", fFirmwareVersion, fFirmwareVersionString.getChars());
-    _NrTrace("productId   : 0x%x\n", fMidiId);
-    _NrTrace("**************************************************************\n");
-}
-
 int NrWirelessSkyletDevice::prepareForDeviceInfo()
 {
     _NrTrace("NrWirelessSkyletDevice::prepareForDeviceInfo(top)\n");
@@ -526,23 +514,5 @@ void NrWirelessSkyletDevice::firmwareUpdateStateChange(UpdateEngineState state)
 {
     _NrTrace("NrWirelessSkyletDevice::firmwareUpdateStateChange(UpdateEngineState %s)\n",
              UpdateEngineStateName(state));
-    switch (state) {
-    case kUpdateStarted:
-        signalClient(DeviceUpdateStarting, NrVariant());
-        break;
-    case kUpdateCancelled:
-        finishUpdate(false);
-        signalClient(DeviceUpdateCancelled, NrVariant());
-        break;
-    case kUpdateFailed:
-        finishUpdate(false);
-        signalClient(DeviceUpdateFailed, NrVariant());
-        break;
-    case kUpdateComplete:
-        finishUpdate(false);
-        signalClient(DeviceUpdateFinished, NrVariant());
-        break;
-    default:
-        break;
-    }
+    signalEngineState(state, [this] { finishUpdate(false); });
 }

@@ -93,7 +93,6 @@ private:
     // thread itself, which cannot wait for itself.
     bool deleteEngine();
     int abandonUpdate(int result);
-    void traceDeviceInfo();
 
     Timing fTiming;
     NrHidMsgPort* fHidPort = nullptr;            // owned; null while disconnected

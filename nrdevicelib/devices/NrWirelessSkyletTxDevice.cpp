@@ -426,15 +426,7 @@ int NrWirelessSkyletTxDevice::prepareForDeviceInfo()
                                 }
                                 elapsed.trace("prepareDeviceInfo()-- duration: getStatus %d minutes, %d seconds\n");
                                 std::lock_guard<std::mutex> hold(fTextLock);
-                                _NrTrace("******************** deviceInfo ******************************\n");
-                                _NrTrace("productName : %s\n", fName.getChars());
-                                _NrTrace("model       : %s\n", fModel.getChars());
-                                _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
-                                _NrTrace("family      : %s\n", fOfficialName.getChars());
-                                _NrTrace("firmwareRevision  : 0x%x, (v%s)\n", fFirmwareVersion,
-                                         fFirmwareVersionString.getChars());
-                                _NrTrace("productId   : 0x%x\n", fMidiId);
-                                _NrTrace("**************************************************************\n");
+                                traceDeviceInfo();
                             }
                         }
                         _NrTrace("deviceInfo-- calling close()\n");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoticeRecorder.h"
 #include "NrCalvexDevice.h"
 #include "NrDeviceCenterBase.h"
 #include "NrDeviceLib.h"
@@ -77,62 +78,8 @@ Bytes flashOf(const std::vector<uint16_t>& words)
 
 // ---- notifications with their payloads and threads
 
-struct Notice {
-    DEVHANDLE handle;
-    std::string name;
-    NrVariant payload;
-    std::thread::id thread;
-};
-
-class Recorder : public INrDeviceLibNotificationDelegate {
-public:
-    void handleNrDeviceLibNotification(DEVHANDLE device, const NrString& name, const NrVariant& payload,
-                                       void*) override
-    {
-        {
-            std::lock_guard<std::mutex> hold(fLock);
-            fNotices.push_back(Notice{device, name.getChars(), payload, std::this_thread::get_id()});
-            fChanged.notify_all();
-        }
-        if (onNotice)
-            onNotice(device, name.getChars(), payload);
-    }
-    std::vector<Notice> notices()
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        return fNotices;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        fNotices.clear();
-    }
-    bool waitFor(const char* name, unsigned ms = 20000)
-    {
-        std::unique_lock<std::mutex> hold(fLock);
-        return fChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] {
-            for (const Notice& n : fNotices)
-                if (n.name == name)
-                    return true;
-            return false;
-        });
-    }
-    size_t count(const char* name)
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        size_t c = 0;
-        for (const Notice& n : fNotices)
-            c += n.name == name;
-        return c;
-    }
-    // Runs on the notifying thread after the notice is recorded; set before the library starts.
-    std::function<void(DEVHANDLE, const std::string&, const NrVariant&)> onNotice;
-
-private:
-    std::mutex fLock;
-    std::condition_variable fChanged;
-    std::vector<Notice> fNotices;
-};
+using Notice = RecordedNotice;
+using Recorder = NoticeRecorder;
 
 bool supportAll(NrVariant&)
 {
@@ -174,15 +121,7 @@ protected:
         ASSERT_EQ(0, lib->initialize(false, supported));
     }
 
-    void stop()
-    {
-        if (!lib)
-            return;
-        lib->setNotificationDelegate(nullptr, nullptr);
-        lib->terminate();
-        NrDeviceLib::DestroyDeviceLib(lib);
-        lib = nullptr;
-    }
+    void stop() { stopLibrary(lib); }
 
     std::shared_ptr<SimCalvexDevice> unit(uint16_t productId, uint32_t firmware, uint32_t location)
     {
@@ -567,14 +506,14 @@ TEST_F(CalvexDeviceTest, SecondStartWhileOneRunsIsRefused)
     bus.addPresent(amp);
     std::atomic<int> fromLibrary{0}, fromDevice{0};
     const Bytes archive = goodArchive(0x200007, counting(2000));
-    recorder.onNotice = [&](DEVHANDLE handle, const std::string& name, const NrVariant&) {
+    recorder.setHook([&](DEVHANDLE handle, const std::string& name, const NrVariant&) {
         if (name != "DeviceUpdateStarting")
             return;
         NrBuffer image(archive.data(), archive.size());
         NrString text;
         fromLibrary = lib->startUpdate(handle, image, text, nullptr, 0);
         fromDevice = device(handle)->startUpdate(image, 0);
-    };
+    });
     start();
     const DEVHANDLE h = connected().at(0);
     std::vector<Notice> n;
@@ -640,7 +579,7 @@ TEST_F(CalvexDeviceTest, RefreshDuringUpdateLeavesTheEnginesPortAlone)
     std::atomic<IDevicePort*> portAtStart{nullptr};
     std::atomic<bool> samePort{false};
     auto other = unit(0x5065, 0x01000000, loc(1, "2"));
-    recorder.onNotice = [&](DEVHANDLE handle, const std::string& name, const NrVariant& payload) {
+    recorder.setHook([&](DEVHANDLE handle, const std::string& name, const NrVariant& payload) {
         if (name == "DeviceUpdateStarting")
             portAtStart = lib->getDevicePort(handle, kUpdateMode);
         if (name != "DeviceUpdateStatus" || payload.getFloat() <= 0.2f || plugged.exchange(true))
@@ -650,7 +589,7 @@ TEST_F(CalvexDeviceTest, RefreshDuringUpdateLeavesTheEnginesPortAlone)
         bus.waitIdle();
         IDevicePort* now = lib->getDevicePort(handle, kUpdateMode);
         samePort = now != nullptr && now == portAtStart.load();
-    };
+    });
     start();
     const DEVHANDLE h = connected().at(0);
     const uint64_t statusBefore = amp->statusRequests();
@@ -677,13 +616,13 @@ TEST_F(CalvexDeviceTest, OpeningDuringUpdateLeavesTheEnginesPortAlone)
     bus.addPresent(amp);
     std::atomic<bool> tried{false};
     std::atomic<int> activated{0}, opened{0};
-    recorder.onNotice = [&](DEVHANDLE handle, const std::string& name, const NrVariant& payload) {
+    recorder.setHook([&](DEVHANDLE handle, const std::string& name, const NrVariant& payload) {
         if (name != "DeviceUpdateStatus" || payload.getFloat() <= 0.2f || tried.exchange(true))
             return;
         // The client picks the updating unit while the engine is held here.
         activated = lib->setActiveDevice(handle, false);
         opened = device(handle)->open();
-    };
+    });
     start();
     const DEVHANDLE h = connected().at(0);
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoticeRecorder.h"
 #include "NrDeviceCenterBase.h"
 #include "NrDeviceLib.h"
 #include "NrJson.h"
@@ -24,47 +25,8 @@
 
 namespace {
 
-struct Notice {
-    DEVHANDLE handle;
-    std::string name;
-    NrVariant payload;
-};
-
-class Recorder : public INrDeviceLibNotificationDelegate {
-public:
-    void handleNrDeviceLibNotification(DEVHANDLE device, const NrString& name, const NrVariant& payload,
-                                       void*) override
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        fNotices.push_back(Notice{device, name.getChars(), payload});
-        fChanged.notify_all();
-    }
-    std::vector<Notice> notices()
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        return fNotices;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        fNotices.clear();
-    }
-    bool waitFor(const char* name, unsigned ms = 20000)
-    {
-        std::unique_lock<std::mutex> hold(fLock);
-        return fChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] {
-            for (const Notice& n : fNotices)
-                if (n.name == name)
-                    return true;
-            return false;
-        });
-    }
-
-private:
-    std::mutex fLock;
-    std::condition_variable fChanged;
-    std::vector<Notice> fNotices;
-};
+using Notice = RecordedNotice;
+using Recorder = NoticeRecorder;
 
 bool supportAll(NrVariant&)
 {
@@ -135,15 +97,7 @@ protected:
         lib->setNotificationDelegate(&recorder, nullptr);
         ASSERT_EQ(0, lib->initialize(false, supported));
     }
-    void stop()
-    {
-        if (!lib)
-            return;
-        lib->setNotificationDelegate(nullptr, nullptr);
-        lib->terminate();
-        NrDeviceLib::DestroyDeviceLib(lib);
-        lib = nullptr;
-    }
+    void stop() { stopLibrary(lib); }
     std::shared_ptr<SimMidiDevice> unit(SimMidiDevice::Model model, unsigned port,
                                         const SimMidiDeviceConfig& config = SimMidiDeviceConfig())
     {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoticeRecorder.h"
 #include "NrDeviceCenterBase.h"
 #include "NrDeviceLib.h"
 #include "NrJson.h"
@@ -35,47 +36,11 @@ uint32_t loc(unsigned bus, const char* chain)
     return location;
 }
 
-struct Event {
-    DEVHANDLE handle;
-    std::string name;
-    NrVariant payload;
-};
+using Event = RecordedNotice;
 
-class Events : public INrDeviceLibNotificationDelegate {
+class Events : public NoticeRecorder {
 public:
-    void handleNrDeviceLibNotification(DEVHANDLE device, const NrString& name, const NrVariant& payload,
-                                       void*) override
-    {
-        std::function<void(DEVHANDLE, const std::string&)> hook;
-        {
-            std::lock_guard<std::mutex> hold(fLock);
-            fEvents.push_back(Event{device, name.getChars(), payload});
-            fChanged.notify_all();
-            hook = fHook;
-        }
-        if (hook)
-            hook(device, name.getChars());
-    }
-    std::vector<Event> all()
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        return fEvents;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        fEvents.clear();
-    }
-    bool waitFor(const char* name, unsigned ms = 20000)
-    {
-        std::unique_lock<std::mutex> hold(fLock);
-        return fChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] {
-            for (const Event& e : fEvents)
-                if (e.name == name)
-                    return true;
-            return false;
-        });
-    }
+    std::vector<Event> all() { return notices(); }
     std::vector<std::string> names(bool withStatus = false)
     {
         std::vector<std::string> out;
@@ -85,18 +50,6 @@ public:
                                                       : e.name);
         return out;
     }
-    // Runs on the notifying thread after the event is recorded.
-    void setHook(std::function<void(DEVHANDLE, const std::string&)> hook)
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        fHook = std::move(hook);
-    }
-
-private:
-    std::function<void(DEVHANDLE, const std::string&)> fHook;
-    std::mutex fLock;
-    std::condition_variable fChanged;
-    std::vector<Event> fEvents;
 };
 
 NrBuffer json(const char* text)
@@ -143,15 +96,7 @@ public:
         lib->setNotificationDelegate(&events, nullptr);
         ASSERT_EQ(0, lib->initialize(false, supportAll));
     }
-    void stop()
-    {
-        if (!lib)
-            return;
-        lib->setNotificationDelegate(nullptr, nullptr);
-        lib->terminate();
-        NrDeviceLib::DestroyDeviceLib(lib);
-        lib = nullptr;
-    }
+    void stop() { stopLibrary(lib); }
     std::shared_ptr<SimSkyletReceiver> receiver(uint16_t product, uint32_t location,
                                                 SimSkyletRxConfig config = SimSkyletRxConfig())
     {
@@ -457,7 +402,7 @@ TEST_F(SkyletDeviceTest, SecondStartIsRefusedAndAFailedStartLeavesTheDeviceIdle)
     bus.addPresent(rx);
     const Archive a = archive();
     std::atomic<int> second{0};
-    events.setHook([&](DEVHANDLE handle, const std::string& name) {
+    events.setHook([&](DEVHANDLE handle, const std::string& name, const NrVariant&) {
         if (name != "DeviceUpdateStarting")
             return;
         NrBuffer image(a.bytes.data(), a.bytes.size());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BridgeTestSupport.h"
+#include "NoticeRecorder.h"
 #include "NrDeviceCenterBase.h"
 #include "NrDeviceLib.h"
 #include "NrJson.h"
@@ -35,72 +36,8 @@ uint32_t loc(unsigned bus, const char* chain)
 
 const uint32_t kLoc = loc(1, "2");
 
-struct Notice {
-    DEVHANDLE handle;
-    std::string name;
-    NrVariant payload;
-};
-
-class Recorder : public INrDeviceLibNotificationDelegate {
-public:
-    void handleNrDeviceLibNotification(DEVHANDLE device, const NrString& name, const NrVariant& payload,
-                                       void*) override
-    {
-        {
-            std::lock_guard<std::mutex> hold(fLock);
-            fNotices.push_back(Notice{device, name.getChars(), payload});
-            fChanged.notify_all();
-        }
-        std::function<void(DEVHANDLE, const std::string&)> hook;
-        {
-            std::lock_guard<std::mutex> hold(fLock);
-            hook = onNotice;
-        }
-        if (hook)
-            hook(device, name.getChars());
-    }
-    std::vector<Notice> notices()
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        return fNotices;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        fNotices.clear();
-    }
-    bool waitFor(const char* name, DEVHANDLE handle, unsigned ms = 20000)
-    {
-        std::unique_lock<std::mutex> hold(fLock);
-        return fChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] {
-            for (const Notice& n : fNotices)
-                if (n.name == name && n.handle == handle)
-                    return true;
-            return false;
-        });
-    }
-    bool waitForEnd(unsigned ms = 30000)
-    {
-        std::unique_lock<std::mutex> hold(fLock);
-        return fChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] {
-            for (const Notice& n : fNotices)
-                if (n.name == "DeviceUpdateFinished" || n.name == "DeviceUpdateFailed")
-                    return true;
-            return false;
-        });
-    }
-    void setHook(std::function<void(DEVHANDLE, const std::string&)> hook)
-    {
-        std::lock_guard<std::mutex> hold(fLock);
-        onNotice = hook;
-    }
-
-private:
-    std::mutex fLock;
-    std::condition_variable fChanged;
-    std::vector<Notice> fNotices;
-    std::function<void(DEVHANDLE, const std::string&)> onNotice;
-};
+using Notice = RecordedNotice;
+using Recorder = NoticeRecorder;
 
 bool supportAll(NrVariant&)
 {
@@ -235,15 +172,7 @@ protected:
         lib->setNotificationDelegate(&recorder, nullptr);
         ASSERT_EQ(0, lib->initialize(false, supported));
     }
-    void stop()
-    {
-        if (!lib)
-            return;
-        lib->setNotificationDelegate(nullptr, nullptr);
-        lib->terminate();
-        NrDeviceLib::DestroyDeviceLib(lib);
-        lib = nullptr;
-    }
+    void stop() { stopLibrary(lib); }
 
     std::vector<DEVHANDLE> connected()
     {
@@ -418,14 +347,14 @@ TEST_F(SkyletBridgeDeviceTest, DockingAndUndockingAreReportedByThePollingThread)
 
     recorder.clear();
     unit.tunnel->setDocked(true);
-    ASSERT_TRUE(recorder.waitFor("DeviceDisconnect", 0, 5000));
+    ASSERT_TRUE(recorder.waitForOn("DeviceDisconnect", 0, 5000));
     NrVariant c = components(h);
     ASSERT_EQ(2u, c.getCount());
     EXPECT_STREQ("1.01", c[1]["ComponentVersionString"].getString()->getChars());
 
     recorder.clear();
     unit.tunnel->setDocked(false);
-    ASSERT_TRUE(recorder.waitFor("DeviceDisconnect", 0, 5000));
+    ASSERT_TRUE(recorder.waitForOn("DeviceDisconnect", 0, 5000));
     EXPECT_EQ(1u, components(h).getCount());
     EXPECT_FALSE(device(h)->transmitterDocked());
 }
@@ -677,7 +606,7 @@ TEST_F(SkyletBridgeDeviceTest, TerminateWhilePollingAndAHandlerQueriesTheLibrary
     start();
     ASSERT_EQ(1u, connected().size());
     std::atomic<int> queries{0};
-    recorder.setHook([&](DEVHANDLE handle, const std::string& name) {
+    recorder.setHook([&](DEVHANDLE handle, const std::string& name, const NrVariant&) {
         if (handle == 0 && name == "DeviceDisconnect") {
             NrArray<unsigned int> handles;
             lib->getConnectedDevices(handles);

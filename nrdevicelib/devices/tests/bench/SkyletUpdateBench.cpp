@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CyBtldr.h"
+#include "NoticeRecorder.h"
 #include "NrDeviceLib.h"
 #include "NrHidMsgPort.h"
 #include "NrUsbLocation.h"
@@ -36,31 +37,7 @@ unsigned leastReportsPerRow()
     return packets + 2;
 }
 
-class EndWaiter : public INrDeviceLibNotificationDelegate {
-public:
-    void handleNrDeviceLibNotification(DEVHANDLE, const NrString& name, const NrVariant&, void*) override
-    {
-        if (name == "DeviceUpdateFinished" || name == "DeviceUpdateFailed") {
-            std::lock_guard<std::mutex> hold(fLock);
-            fEnded = true;
-            fFailed = name == "DeviceUpdateFailed";
-            fChanged.notify_all();
-        }
-    }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> hold(fLock);
-        fChanged.wait(hold, [this] { return fEnded; });
-        fEnded = false;
-        return !fFailed;
-    }
-
-private:
-    std::mutex fLock;
-    std::condition_variable fChanged;
-    bool fEnded = false;
-    bool fFailed = false;
-};
+using EndWaiter = UpdateEndWaiter;
 
 bool supportAll(NrVariant&)
 {

@@ -1,0 +1,139 @@
+#pragma once
+
+// The notification recorder and update-end waiter that the device tests and
+// benches share. Header-only, so the benches (built without SUPPORT) use it too.
+// Named apart from TestDevice.h's Notice/Recorder: both link into one binary.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NrDeviceLib.h"
+
+struct RecordedNotice {
+    DEVHANDLE handle;
+    std::string name;
+    NrVariant payload;
+    std::thread::id thread;
+};
+
+class NoticeRecorder : public INrDeviceLibNotificationDelegate {
+public:
+    using Hook = std::function<void(DEVHANDLE, const std::string&, const NrVariant&)>;
+
+    void handleNrDeviceLibNotification(DEVHANDLE device, const NrString& name, const NrVariant& payload,
+                                       void*) override
+    {
+        Hook hook;
+        {
+            std::lock_guard<std::mutex> hold(fLock);
+            fNotices.push_back(RecordedNotice{device, name.getChars(), payload, std::this_thread::get_id()});
+            fChanged.notify_all();
+            hook = fHook;
+        }
+        // Outside the lock, so the hook may call back into the library.
+        if (hook)
+            hook(device, name.getChars(), payload);
+    }
+    std::vector<RecordedNotice> notices()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        return fNotices;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fNotices.clear();
+    }
+    size_t count(const char* name)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        size_t c = 0;
+        for (const RecordedNotice& n : fNotices)
+            c += n.name == name;
+        return c;
+    }
+    bool waitFor(const char* name, unsigned ms = 20000)
+    {
+        return waitUntil(ms, [&](const RecordedNotice& n) { return n.name == name; });
+    }
+    // Not an overload of waitFor: a handle would pass for a time there.
+    bool waitForOn(const char* name, DEVHANDLE handle, unsigned ms = 20000)
+    {
+        return waitUntil(ms, [&](const RecordedNotice& n) { return n.name == name && n.handle == handle; });
+    }
+    // The first DeviceUpdateFinished or DeviceUpdateFailed.
+    bool waitForEnd(unsigned ms = 30000)
+    {
+        return waitUntil(ms, [](const RecordedNotice& n) {
+            return n.name == "DeviceUpdateFinished" || n.name == "DeviceUpdateFailed";
+        });
+    }
+    // Runs on the notifying thread after the notice is recorded.
+    void setHook(Hook hook)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fHook = std::move(hook);
+    }
+
+private:
+    bool waitUntil(unsigned ms, const std::function<bool(const RecordedNotice&)>& match)
+    {
+        std::unique_lock<std::mutex> hold(fLock);
+        return fChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+            for (const RecordedNotice& n : fNotices)
+                if (match(n))
+                    return true;
+            return false;
+        });
+    }
+
+    std::mutex fLock;
+    std::condition_variable fChanged;
+    std::vector<RecordedNotice> fNotices;
+    Hook fHook;
+};
+
+// Waits for each update's end; for the benches, which want no record.
+class UpdateEndWaiter : public INrDeviceLibNotificationDelegate {
+public:
+    void handleNrDeviceLibNotification(DEVHANDLE, const NrString& name, const NrVariant&, void*) override
+    {
+        if (name == "DeviceUpdateFinished" || name == "DeviceUpdateFailed") {
+            std::lock_guard<std::mutex> hold(fLock);
+            fEnded = true;
+            fFailed = name == "DeviceUpdateFailed";
+            fChanged.notify_all();
+        }
+    }
+    // True when the update finished rather than failed.
+    bool wait()
+    {
+        std::unique_lock<std::mutex> hold(fLock);
+        fChanged.wait(hold, [this] { return fEnded; });
+        fEnded = false;
+        return !fFailed;
+    }
+
+private:
+    std::mutex fLock;
+    std::condition_variable fChanged;
+    bool fEnded = false;
+    bool fFailed = false;
+};
+
+// Ends a library that a test started (nothing when there is none), quiet first
+// so no notice reaches a recorder that is going away.
+inline void stopLibrary(INrDeviceLib*& lib)
+{
+    if (!lib)
+        return;
+    lib->setNotificationDelegate(nullptr, nullptr);
+    lib->terminate();
+    NrDeviceLib::DestroyDeviceLib(lib);
+    lib = nullptr;
+}
