@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   clang libclang-rt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 openssl
+  python3 openssl libnss3-tools
   unicode-data
   nlohmann-json3-dev
   libcurl4-openssl-dev

@@ -23,7 +23,6 @@ export QML2_IMPORT_PATH="$PWD/build/qml${QML2_IMPORT_PATH:+:$QML2_IMPORT_PATH}"
 if [ "$mode" = screenshot ]; then
   mkdir -p "$shots"
   NR_SCREENSHOT_DIR="$shots" QT_QPA_PLATFORM=xcb \
-    QTWEBENGINE_CHROMIUM_FLAGS=--ignore-certificate-errors \
     xvfb-run -a -s "-screen 0 1280x1024x24" build/app/tests/window/UpdaterWindowTest >"$shots/walk.log" 2>&1 \
     || { echo "The walk failed; see $shots/walk.log"; exit 1; }
   echo "Pictures of every page are in $shots"
@@ -51,9 +50,15 @@ if [ "$mode" = demo ]; then
   echo "Demo: simulated units from app/demo/scenario.json, web service on 127.0.0.1:$port."
   echo "Sign in with any name and password, or use Offline Mode with a local archive from $demo."
   # The demo's pages come from the local service, whose certificate only the demo's CA vouches for.
-  XDG_CONFIG_HOME="$demo/config" NORVANE_CA_BUNDLE="$demo/service/ca.pem" \
+  # The page engine trusts the NSS database in $HOME/.pki/nssdb: the demo gets a home of its own
+  # holding that CA (the X authority file stays where it was).
+  nssdb="$demo/home/.pki/nssdb"
+  mkdir -p "$nssdb"
+  certutil -d "sql:$nssdb" -N --empty-password
+  certutil -d "sql:$nssdb" -A -t "C,," -n norvane-demo -i "$demo/service/ca.pem"
+  if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY="$HOME/.Xauthority"; fi
+  HOME="$demo/home" XDG_CONFIG_HOME="$demo/config" NORVANE_CA_BUNDLE="$demo/service/ca.pem" \
     NORVANE_SIMULATION="$PWD/app/demo/scenario.json" \
-    QTWEBENGINE_CHROMIUM_FLAGS=--ignore-certificate-errors \
     build/app/norvaneupdater "$@" || status=$?
   exit "${status:-0}"
 fi

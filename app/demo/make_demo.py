@@ -17,6 +17,11 @@ UNITS = [
     ("calvex-75.cvf", "Calvex", 0x00200001, "1.03.00"),
     ("calvex-rm90.cvf", "Calvex", 0x00200003, "1.03.00"),
     ("quarion-floor.qnf", "Quarion", 0x00210001, "3.21.0"),
+    ("trevo-videv.qnf", "Trevo", 0x00110003, "1.30.0"),
+    ("quarion-control.qnf", "QuarionControl", 0x00210003, "1.30.0"),
+    ("skylet-t5.wuf", "SkyletRx", 0x00190100, "2.06.0"),
+    ("skylet-t3.wuf", "SkyletT3", 0x00190104, "1.00.0"),
+    ("skylet-tx88.wuf", "SkyletTX88", 0x00190102, "1.06.0"),
 ]
 
 HERE = os.path.dirname(os.path.abspath(__file__))

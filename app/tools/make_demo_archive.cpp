@@ -1,12 +1,20 @@
 // Writes a flash archive that a simulated unit accepts, for the demo:
 //   make_demo_archive OUT FAMILY PRODUCT_ID
-// FAMILY is "Calvex" (one image of 16-bit words) or "Quarion" (32-bit words).
+// FAMILY is a scenario family: "Calvex" (one image of 16-bit words), "Quarion"
+// (32-bit words), "Trevo" or "QuarionControl" (the file-dump image),
+// "SkyletRx" (microcontroller rows and logic image), "SkyletT3" (logic image)
+// or "SkyletTX88" (bridge program and logic image). The layouts are those the
+// device tests use.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "BridgeTestSupport.h"
+#include "SkyletTestSupport.h"
 #include "UpdateTestSupport.h"
 
 namespace {
@@ -42,12 +50,71 @@ Bytes quarionArchive(uint32_t productId)
     return buildFlashArchive(layout);
 }
 
+// One image, sent as it is by the file dump.
+Bytes midiArchive(uint32_t productId)
+{
+    FlashArchiveLayout layout;
+    layout.productId = productId;
+    for (size_t i = 0; i < 4000; ++i)
+        layout.data.push_back(static_cast<unsigned char>(i * 53 + 7));
+    layout.descriptors.push_back({1, 0x01000000, 0, static_cast<uint32_t>(layout.data.size())});
+    return buildFlashArchive(layout);
+}
+
+// The programmer checks the design version read after the refresh against
+// the image's: 1.2.3a is what the demo's T5 is given, 1.0.0 what the
+// simulated T3 and TX88 come back with.
+const uint8_t kRxLogicVersion[4] = {1, 2, 3, 'a'};
+const uint8_t kBridgeUnitLogicVersion[4] = {1, 0, 0, ' '};
+
+LogicImageLayout logicLayout(uint8_t hardwareCode, const uint8_t version[4])
+{
+    LogicImageLayout layout;
+    layout.hardwareCode = hardwareCode;
+    std::copy(version, version + 4, layout.version);
+    layout.cfg = patternBytes(40 * 16 + 8, hardwareCode);
+    layout.ufm = patternBytes(32, hardwareCode + 1u);
+    return layout;
+}
+
+Bytes skyletRxArchive(uint32_t productId)
+{
+    const std::string text = buildCyacd(0x2E123069, 0, 0, receiverRows(40, 0x8C01)); // app 2.06.0
+    return buildReceiverArchive(productId, buildMcuFile(4, text), buildLogicFile(logicLayout(4, kRxLogicVersion)));
+}
+
+Bytes imagesArchive(uint32_t productId, const std::vector<Bytes>& images)
+{
+    FlashArchiveLayout layout;
+    layout.productId = productId;
+    for (const Bytes& image : images) {
+        layout.descriptors.push_back({1, 0x01000000, static_cast<uint32_t>(layout.data.size()),
+                                      static_cast<uint32_t>(image.size())});
+        layout.data.insert(layout.data.end(), image.begin(), image.end());
+    }
+    return buildFlashArchive(layout);
+}
+
+Bytes skyletT3Archive(uint32_t productId)
+{
+    return imagesArchive(productId, {buildLogicFile(logicLayout(6, kBridgeUnitLogicVersion))});
+}
+
+Bytes skyletTx88Archive(uint32_t productId)
+{
+    BridgeImageLayout bridge;
+    bridge.programAddress = 0x0000F000;
+    bridge.program = patternBytes(10000, 3);
+    bridge.configBlock = patternBytes(512, 4);
+    return imagesArchive(productId, {buildBridgeFile(bridge), buildLogicFile(logicLayout(0x83, kBridgeUnitLogicVersion))});
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s OUT Calvex|Quarion PRODUCT_ID\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUT FAMILY PRODUCT_ID\n", argv[0]);
         return 2;
     }
     char* end = nullptr;
@@ -56,12 +123,19 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "%s: the product id must be a 32-bit number\n", argv[0]);
         return 2;
     }
+    static const struct {
+        const char* family;
+        Bytes (*build)(uint32_t);
+    } kFamilies[] = {
+        {"Calvex", calvexArchive},       {"Quarion", quarionArchive},     {"Trevo", midiArchive},
+        {"QuarionControl", midiArchive}, {"SkyletRx", skyletRxArchive},   {"SkyletT3", skyletT3Archive},
+        {"SkyletTX88", skyletTx88Archive},
+    };
     Bytes archive;
-    if (std::strcmp(argv[2], "Calvex") == 0) {
-        archive = calvexArchive(static_cast<uint32_t>(id));
-    } else if (std::strcmp(argv[2], "Quarion") == 0) {
-        archive = quarionArchive(static_cast<uint32_t>(id));
-    } else {
+    for (const auto& f : kFamilies)
+        if (std::strcmp(argv[2], f.family) == 0)
+            archive = f.build(static_cast<uint32_t>(id));
+    if (archive.empty()) {
         std::fprintf(stderr, "%s: unknown family %s\n", argv[0], argv[2]);
         return 2;
     }

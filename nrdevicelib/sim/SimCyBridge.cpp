@@ -339,12 +339,11 @@ void SimCyBridge::restart(uint16_t productId)
     fRestarts.fetch_add(1);
     std::shared_ptr<SimUsbDevice> self = bus ? bus->find(vendorId(), this->productId(), locationId()) : nullptr;
     leave();
-    std::weak_ptr<SimUsbDevice> weak = self;
-    self.reset();
-    fRestartThread = std::thread([this, bus, config, productId, weak] {
+    // Held while off the bus: a scenario's unit has no owner but the bus.
+    fRestartThread = std::thread([this, bus, config, productId, self] {
         std::this_thread::sleep_for(std::chrono::milliseconds(config.downMs));
         if (!config.neverReturns) {
-            std::shared_ptr<SimUsbDevice> back = weak.lock();
+            std::shared_ptr<SimUsbDevice> back = self;
             setProductId(productId);
             if (bus && back)
                 bus->plug(back);

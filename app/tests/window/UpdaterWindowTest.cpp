@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -88,10 +89,36 @@ private slots:
     void take() { seen.push_back(sender()->property("value").toDouble()); }
 };
 
+// The page engine trusts only the NSS database in $HOME/.pki/nssdb (main()
+// points HOME at a fresh folder): the service's CA goes in there once, before
+// the first page loads.
+void trustServiceCa()
+{
+    static bool trusted = false;
+    if (trusted)
+        return;
+    const QString db = QDir::homePath() + "/.pki/nssdb";
+    ASSERT_TRUE(QDir().mkpath(db));
+    const QString sqlDb = "sql:" + db;
+    ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-N", "--empty-password"})) << "certutil missing?";
+    ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-A", "-t", "C,,", "-n", "norvane-demo", "-i",
+                                                QString::fromStdString(service().caFile())}));
+    trusted = true;
+}
+
+bool serviceSaw(const std::string& path)
+{
+    for (const NrTestWebService::Request& r : service().requests())
+        if (r.method == "GET" && r.path == path)
+            return true;
+    return false;
+}
+
 class UpdaterWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        trustServiceCa();
         resetSettings();
         QSettings settings;
         // The maker's pages come from the local service too.
@@ -356,6 +383,8 @@ TEST_F(UpdaterWindowTest, SignInWithEnterThenReleaseToResultPage)
     ASSERT_NE(nullptr, shown("preUpdatePage"));
     QQuickItem* web = shown("webView", 30000);
     ASSERT_NE(nullptr, web) << "the pre-update page did not load";
+    // Only a trusted certificate lets the request through to the service.
+    EXPECT_TRUE(serviceSaw("/demo/pre-update.html")) << "the page engine refused the service's certificate";
     shoot("07-pre-update", "webView");
     click("nextButton");
     QObject* bar = shown("progressBar");
@@ -559,10 +588,17 @@ int main(int argc, char** argv)
 {
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    // A home of its own, for the page engine's certificate database.
+    char home[] = "/tmp/norvane-window-home.XXXXXX";
+    if (!mkdtemp(home))
+        return 1;
+    setenv("HOME", home, 1);
     QCoreApplication::setOrganizationName("Norvane");
     QCoreApplication::setApplicationName("Norvane Updater");
     QtWebEngine::initialize();
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    QDir(home).removeRecursively();
+    return result;
 }
