@@ -56,34 +56,34 @@ def make_certificates(directory):
 class Route:
     """One scripted reply: for a method ("*" for any) and an exact path."""
 
-    def __init__(self, spec, base_dir):
-        self.method = spec.get("method", "*").upper()
-        self.path = spec["path"]
-        self.status = int(spec.get("status", 200))
-        self.headers = [(str(k), str(v)) for k, v in spec.get("headers", [])]
-        self.delay_ms = min(max(int(spec.get("delay_ms", 0)), 0), MAX_DELAY_MS)
-        self.fault = spec.get("fault", "")
+    def __init__(self, fields, base_dir):
+        self.method = fields.get("method", "*").upper()
+        self.path = fields["path"]
+        self.status = int(fields.get("status", 200))
+        self.headers = [(str(k), str(v)) for k, v in fields.get("headers", [])]
+        self.delay_ms = min(max(int(fields.get("delay_ms", 0)), 0), MAX_DELAY_MS)
+        self.fault = fields.get("fault", "")
         if self.fault not in ("", "close"):
             raise ValueError("unknown fault " + self.fault)
-        self.times = int(spec.get("times", 0))  # 0: for ever
-        self.match = spec.get("match", "").encode()  # text the query or body must hold
+        self.times = int(fields.get("times", 0))  # 0: for ever
+        self.match = fields.get("match", "").encode()  # text the query or body must hold
         content_type = "text/plain"
-        if "json" in spec:
-            self.body = json.dumps(spec["json"]).encode()
+        if "json" in fields:
+            self.body = json.dumps(fields["json"]).encode()
             content_type = "application/json"
-        elif "body_base64" in spec:
-            self.body = base64.b64decode(spec["body_base64"])
+        elif "body_base64" in fields:
+            self.body = base64.b64decode(fields["body_base64"])
             content_type = "application/octet-stream"
-        elif "body_file" in spec:
-            path = spec["body_file"]
+        elif "body_file" in fields:
+            path = fields["body_file"]
             if not os.path.isabs(path):
                 path = os.path.join(base_dir, path)
             with open(path, "rb") as f:
                 self.body = f.read()
             content_type = "application/octet-stream"
         else:
-            self.body = spec.get("body", "").encode()
-        self.content_type = spec.get("content_type", content_type)
+            self.body = fields.get("body", "").encode()
+        self.content_type = fields.get("content_type", content_type)
 
     def matches(self, method, path, query=b"", body=b""):
         return (self.path == path and self.method in ("*", method)
@@ -223,8 +223,8 @@ def command(line, base_dir):
     if name == "route":
         STATE.add_route(Route(doc, base_dir))
     elif name == "routes":
-        for spec in reversed(doc.get("routes", [])):
-            STATE.add_route(Route(spec, base_dir))
+        for fields in reversed(doc.get("routes", [])):
+            STATE.add_route(Route(fields, base_dir))
     elif name == "requests":
         with STATE.lock:
             return {"ok": True, "requests": list(STATE.requests)}
@@ -261,8 +261,8 @@ def main():
         base_dir = os.path.dirname(os.path.abspath(args.routes)) if args.routes else os.getcwd()
         if args.routes:
             with open(args.routes) as f:
-                for spec in reversed(json.load(f)):
-                    STATE.add_route(Route(spec, base_dir))
+                for fields in reversed(json.load(f)):
+                    STATE.add_route(Route(fields, base_dir))
         server = TlsServer(args.port, context)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         print(json.dumps({"port": server.server_address[1], "ca": ca_pem, "dir": directory}), flush=True)
