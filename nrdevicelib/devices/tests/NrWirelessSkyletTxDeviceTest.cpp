@@ -456,6 +456,11 @@ TEST_F(SkyletBridgeDeviceTest, Tx88NormalOrderWritesTheLogicThenTheBridgeAcrossI
     ASSERT_FALSE(names.empty());
     EXPECT_EQ("DeviceState 3", names.front());
     EXPECT_EQ("DeviceUpdateFinished", names.back());
+    // The last restart may still be under way when the update reports its
+    // end: wait for the bridge to be back and seen before judging it.
+    for (int i = 0; i < 500 && (unit.bridge->inBootloader() || connected().size() != 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(bus.waitIdle());
     // The bridge restarted into its bootloader and back at the same place.
     EXPECT_EQ(2u, unit.bridge->restarts());
     EXPECT_FALSE(unit.bridge->inBootloader());
