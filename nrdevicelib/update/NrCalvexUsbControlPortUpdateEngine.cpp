@@ -97,33 +97,8 @@ int NrCalvexUsbControlPortUpdateEngine::runUpdate()
     int result = -1;
 
     try {
-        // An archive that cannot be read keeps product identifier 0 and is
-        // refused by the comparison.
-        getArchiveHeader(data, length, header);
-        if (header.productId != productId) {
-            _NrTrace("update-- supplied flash archive id 0x%x is not for this product 0x%x\n", header.productId,
-                     productId);
+        if (LendSingleImage(chunks, header, image, imageLength, inflated) < 0)
             throw -1;
-        }
-        if (getChunkHeaders(data, length, chunks) < 0) {
-            _NrTrace("update-- Failed to get the chunk headers\n");
-            throw -1;
-        }
-        if (chunks.count() != 1) {
-            _NrTrace("update-- incorrect number of flash images (%d) in this archive\n",
-                     static_cast<int>(chunks.count()));
-            throw -1;
-        }
-        ListChunkHeaders(chunks);
-        // Read where it lies in the device's copy of the archive.
-        if (LendArchiveImage(data, length, header, image, imageLength, inflated) < 0) {
-            _NrTrace("update-- failed to get the image\n");
-            throw -1;
-        }
-        if (image == nullptr || imageLength == 0) {
-            _NrTrace("update-- invalid image\n");
-            throw -1;
-        }
         const DataInfo descriptor = chunks.get(0);
         if (static_cast<uint64_t>(descriptor.offset) + descriptor.length > imageLength) {
             _NrTrace("update-- flash image descriptor (offset %u, length %u) lies outside the image of %u bytes\n",

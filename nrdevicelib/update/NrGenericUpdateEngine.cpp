@@ -1,5 +1,7 @@
 #include "NrGenericUpdateEngine.h"
 
+#include "NrTrace.h"
+
 #include <cstdio>
 #include <zlib.h>
 
@@ -331,6 +333,38 @@ int NrGenericUpdateEngine::LendFlashImage(const void* data, unsigned long length
     if (err < 0)
         return err;
     return lendImage(a, data, header, image, imageLength, owned);
+}
+
+int NrGenericUpdateEngine::LendSingleImage(NrArray<DataInfo>& chunks, Header& header, const unsigned char*& image,
+                                           unsigned int& imageLength, unsigned char*& owned)
+{
+    // An archive that cannot be read keeps product identifier 0 and is
+    // refused by the comparison.
+    getArchiveHeader(data, length, header);
+    if (header.productId != productId) {
+        _NrTrace("update-- supplied flash archive id 0x%x is not for this product 0x%x\n", header.productId,
+                 productId);
+        return -1;
+    }
+    if (getChunkHeaders(data, length, chunks) < 0) {
+        _NrTrace("update-- Failed to get the chunk headers\n");
+        return -1;
+    }
+    if (chunks.count() != 1) {
+        _NrTrace("update-- incorrect number of flash images (%d) in this archive\n", static_cast<int>(chunks.count()));
+        return -1;
+    }
+    ListChunkHeaders(chunks);
+    // Read where it lies in the device's copy of the archive.
+    if (LendArchiveImage(data, length, header, image, imageLength, owned) < 0) {
+        _NrTrace("update-- failed to get the image\n");
+        return -1;
+    }
+    if (image == nullptr || imageLength == 0) {
+        _NrTrace("update-- invalid image\n");
+        return -1;
+    }
+    return 0;
 }
 
 int NrGenericUpdateEngine::LendArchiveImage(const void* data, unsigned long length, Header& header,

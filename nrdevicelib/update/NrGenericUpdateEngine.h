@@ -67,6 +67,12 @@ public:
     int LendArchiveImage(const void* data, unsigned long length, Header& header, const unsigned char*& image,
                          unsigned int& imageLength, unsigned char*& owned);
 
+    // The one image of a single-image archive for this engine's product,
+    // lent as LendArchiveImage does; -1 (with its trace line) when the archive
+    // is for another product, holds other than one image, or cannot be read.
+    int LendSingleImage(NrArray<DataInfo>& chunks, Header& header, const unsigned char*& image,
+                        unsigned int& imageLength, unsigned char*& owned);
+
     // Thread entry for NrThreadPool::create with the engine as user data.
     static int UpdateProcess(void* engine);
 

@@ -274,35 +274,14 @@ int NrMidiFileDumpUpdateEngine::runUpdate()
 
     NrArray<DataInfo> chunks(8);
     Header header = Header();
-    unsigned char* image = nullptr;
+    const unsigned char* image = nullptr;
+    unsigned char* inflated = nullptr; // only a compressed image has a copy of its own
     unsigned int imageLength = 0;
     int result = 0;
     bool inPackets = false;
     try {
-        getArchiveHeader(data, length, header);
-        if (header.productId != productId) {
-            _NrTrace("update-- supplied flash archive id 0x%x is not for this product 0x%x\n", header.productId,
-                     productId);
+        if (LendSingleImage(chunks, header, image, imageLength, inflated) < 0)
             throw -1;
-        }
-        if (getChunkHeaders(data, length, chunks) < 0) {
-            _NrTrace("update-- Failed to get the chunk headers\n");
-            throw -1;
-        }
-        if (chunks.count() != 1) {
-            _NrTrace("update-- incorrect number of flash images (%d) in this archive\n",
-                     static_cast<int>(chunks.count()));
-            throw -1;
-        }
-        ListChunkHeaders(chunks);
-        if (getArchiveImage(data, length, header, image, imageLength) < 0) {
-            _NrTrace("update-- failed to get the image\n");
-            throw -1;
-        }
-        if (image == nullptr || imageLength == 0) {
-            _NrTrace("update-- invalid image\n");
-            throw -1;
-        }
         result = HandleFileDumpHeader(imageLength);
         if (result < 0)
             throw result;
@@ -344,7 +323,7 @@ int NrMidiFileDumpUpdateEngine::runUpdate()
         result = kErrUpdaterException;
 
     stopReceiveThread();
-    delete[] image;
+    delete[] inflated;
     fLastResult.store(result);
     if (delegate)
         delegate->firmwareUpdateStateChange(result < 0 ? kUpdateFailed : kUpdateComplete);
