@@ -240,8 +240,10 @@ DEVHANDLE NrDeviceCenterBase::handleFromDevice(NrDevice* device)
 {
     if (!device)
         return 0;
+    // A device keeps its handle while a refresh holds it in transit: a notice it
+    // sends meanwhile (a failed update marking it for update) is still its own.
     Hold list(fListLock);
-    for (NrDeviceList* l : {&fConnected, &fDisconnected})
+    for (NrDeviceList* l : {&fConnected, &fTransitioning, &fDisconnected})
         for (NrDeviceList::Node* n = l->First(); n; n = l->Next(n))
             if (n->value == device)
                 return n->key;

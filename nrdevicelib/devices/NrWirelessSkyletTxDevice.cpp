@@ -669,6 +669,7 @@ void NrWirelessSkyletTxDevice::handlePortNotification(IDevicePort*, const NrStri
 
 void NrWirelessSkyletTxDevice::changeBridgeState(Device_State state, int tracker)
 {
+    std::lock_guard<std::recursive_mutex> notice(fStateNoticeLock);
     const Device_State old = getState();
     if (!exchangeState(state, true))
         return;
@@ -1046,11 +1047,14 @@ int NrWirelessSkyletTxDevice::brickDevice()
 {
     const WirelessDeviceId id = fWirelessDeviceId.load();
     const uint32_t component = updatingComponentMidiId.load();
-    if (getState() == kDeviceStateUpdateRequired)
-        return 0;
+    // A refresh that found the bootloader may have marked the unit already;
+    // its notice and text go out before this failure is reported.
+    std::lock_guard<std::recursive_mutex> notice(fStateNoticeLock);
+    const bool marked = getState() == kDeviceStateUpdateRequired;
     if (id == kSkyletT3Receiver && component == kT3TransmitterMidiId) {
         // Only the docked transmitter needs the update; the receiver is fine.
-        setText(z8TxVersionString, kUpdateRequired);
+        if (!marked)
+            setText(z8TxVersionString, kUpdateRequired);
         return 0;
     }
     if (id == kSkyletT3Receiver) {
@@ -1059,7 +1063,7 @@ int NrWirelessSkyletTxDevice::brickDevice()
     } else {
         setText(fFirmwareVersionString, kUpdateRequired);
     }
-    if (exchangeState(kDeviceStateUpdateRequired, false))
+    if (!marked && exchangeState(kDeviceStateUpdateRequired, false))
         signalClient(DeviceState, stateDictionary(kDeviceStateUpdateRequired));
     return 0;
 }

@@ -174,6 +174,10 @@ private:
     uint32_t z8TxVersion;
     NrString z8TxVersionString;     // guarded by fTextLock
     std::mutex fTextLock;           // the texts the client reads
+    // A state change and its notice go out together: a failure that finds the
+    // unit already marked for update must not announce its end before the
+    // marking thread has announced the state.
+    std::recursive_mutex fStateNoticeLock;
     std::atomic<uint16_t> fBridgeProductId;
     std::atomic<bool> fUpdateActive; // from startUpdate to finishUpdate
 
