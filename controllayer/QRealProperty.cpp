@@ -298,7 +298,9 @@ bool QRealPropertySetValueCommand::mergeWith(const QUndoCommand* other)
         return false;
     auto* mine = propertyAs<QRealProperty>();
     QObjProperty* theirs = next->property();
-    if (!mine || !theirs || mine->path() != theirs->path() || !mine->actingAtLastChange())
+    // Two properties may share a path (same name under the same controller);
+    // a merged step would redo one's value into the other.
+    if (!mine || theirs != mine || mine->path() != theirs->path() || !mine->actingAtLastChange())
         return false;
     m_newValue = next->m_newValue;
     return true;

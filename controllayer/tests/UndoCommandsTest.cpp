@@ -184,6 +184,30 @@ TEST_F(UndoCommandsTest, DragsOfTwoPropertiesStayApart)
     EXPECT_EQ(stack->count(), 2);
 }
 
+TEST_F(UndoCommandsTest, DragsOfTwoPropertiesWithOnePathStayApart)
+{
+    // Same name under the same controller: one path, two properties.
+    QRealProperty* a = makeReal("Twin");
+    QRealProperty* b = makeReal("Twin");
+    ASSERT_EQ(a->path(), b->path());
+    a->setActing(true);
+    a->setValue(10.0);
+    b->setActing(true);
+    b->setValue(60.0);
+    b->setValue(70.0);
+    EXPECT_EQ(stack->count(), 2);
+
+    stack->undo();
+    EXPECT_DOUBLE_EQ(a->value(), 10.0);
+    EXPECT_DOUBLE_EQ(b->value(), 0.0);
+    stack->undo();
+    EXPECT_DOUBLE_EQ(a->value(), 0.0);
+    stack->redo();
+    stack->redo();
+    EXPECT_DOUBLE_EQ(a->value(), 10.0);
+    EXPECT_DOUBLE_EQ(b->value(), 70.0);
+}
+
 TEST_F(UndoCommandsTest, ProgressOverALongRunKeepsTheStackBounded)
 {
     auto* progress = controller->createUndoableProperty<QRealProperty>(
