@@ -42,8 +42,10 @@ bool isValidHeaderValue(const char* value)
 struct ReplySink {
     NrBuffer* out;
     bool fixed;
+    uint64_t limit = 0; // 0: none
     uint64_t received = 0;
     bool outOfMemory = false;
+    bool tooLarge = false;
 };
 
 // Largest announced length taken as storage in one step; a longer body
@@ -55,7 +57,7 @@ constexpr uint64_t kMaxAnnouncedReserve = 256ull << 20;
 void reserveAnnounced(void* context, uint64_t length)
 {
     ReplySink& sink = *static_cast<ReplySink*>(context);
-    if (sink.fixed || length > kMaxAnnouncedReserve)
+    if (sink.fixed || length > kMaxAnnouncedReserve || (sink.limit && length > sink.limit))
         return;
     sink.out->reserveExactly(sink.out->size() + length);
 }
@@ -67,6 +69,10 @@ bool appendReply(void* context, const void* data, size_t size)
     ReplySink& sink = *static_cast<ReplySink*>(context);
     if (size == 0)
         return true;
+    if (sink.limit && size > sink.limit - sink.received) {
+        sink.tooLarge = true;
+        return false;
+    }
     sink.received += size;
     if (sink.fixed)
         return true;
@@ -86,6 +92,7 @@ struct NrHttpRequestImpl {
     unsigned timeoutSeconds = NrHttpRequest::kDefaultTimeoutSeconds;
     // Nothing is cached locally, so every request already reloads.
     bool ignoreCache = false;
+    uint64_t maxReplyBytes = NrHttpRequest::kDefaultMaxReplyBytes;
     NrString lastError;
     long lastStatus = 0;
 };
@@ -169,11 +176,22 @@ void NrHttpRequest::setIgnoreCache(bool ignore)
     fImpl->ignoreCache = ignore;
 }
 
+void NrHttpRequest::setMaxReplyBytes(uint64_t bytes)
+{
+    fImpl->maxReplyBytes = bytes;
+}
+
+uint64_t NrHttpRequest::getMaxReplyBytes() const
+{
+    return fImpl->maxReplyBytes;
+}
+
 bool NrHttpRequest::sendRequest(eVerb verb, const void* body, uint64_t length, NrBuffer& out)
 {
     ReplySink sink;
     sink.out = &out;
     sink.fixed = out.isFixed();
+    sink.limit = fImpl->maxReplyBytes;
     if (!sink.fixed)
         out.setDataSize(0);
 
@@ -209,6 +227,7 @@ bool NrHttpRequest::sendRequest(eVerb verb, const void* body, uint64_t length, N
         if (fromEnvironment)
             transfer.caBundle = fromEnvironment;
     }
+    transfer.maxBodyBytes = fImpl->maxReplyBytes;
     transfer.announce = reserveAnnounced;
     transfer.sink = appendReply;
     transfer.sinkContext = &sink;
@@ -224,7 +243,13 @@ bool NrHttpRequest::sendRequest(eVerb verb, const void* body, uint64_t length, N
         // A broken transfer yields no body, as the whole reply or nothing.
         if (!sink.fixed)
             out.setDataSize(0);
-        fImpl->lastError = sink.outOfMemory ? "Out of memory while receiving the reply" : result.error.c_str();
+        if (sink.tooLarge || result.tooLarge)
+            fImpl->lastError.formatString("The reply is larger than the limit of %llu bytes",
+                                          static_cast<unsigned long long>(fImpl->maxReplyBytes));
+        else if (sink.outOfMemory)
+            fImpl->lastError = "Out of memory while receiving the reply";
+        else
+            fImpl->lastError = result.error.c_str();
         if (fImpl->lastError.getByteLength() == 0)
             fImpl->lastError = "The request failed";
         return false;

@@ -54,6 +54,13 @@ public:
 
     void setIgnoreCache(bool ignore);
 
+    // Largest reply body a send takes (0: no limit). A longer body, or an
+    // announced Content-Length above it, fails the send with a text that
+    // names the limit; nothing of the body is kept.
+    static constexpr uint64_t kDefaultMaxReplyBytes = 256ull << 20;
+    void setMaxReplyBytes(uint64_t bytes);
+    uint64_t getMaxReplyBytes() const;
+
     // Sends and waits for the end. The reply body replaces what out held
     // (a fixed buffer is left alone). True when a body of at least one byte
     // arrived, whatever the HTTP status; see getLastStatusCode.

@@ -24,6 +24,9 @@ struct NrHttpTransfer {
     bool cookies = false;       // the process-wide cookie store, both ways
     unsigned idleTimeoutSeconds = 60;
     std::string caBundle;       // extra CA file; empty: only the system's
+    // Largest reply body taken; 0: no limit. A reply that announces a longer
+    // body fails before its body is read.
+    uint64_t maxBodyBytes = 0;
 
     // Told once, before the first bytes of the body, the length that the
     // reply announced, when it announced one. Only a hint: the body may
@@ -38,6 +41,7 @@ struct NrHttpTransferResult {
     bool completed = false; // the exchange ended without a transport failure
     long status = 0;        // HTTP status of the final reply, 0 when none
     std::string error;      // the transport's description when not completed
+    bool tooLarge = false;  // ended because the announced body passed maxBodyBytes
 };
 
 // Runs one exchange synchronously on the calling thread. Safe to call from

@@ -221,6 +221,10 @@ void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult&
     set(CURLOPT_XFERINFOFUNCTION, watchIdle);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&watch));
     set(CURLOPT_NOPROGRESS, 0L);
+    // Refuses an announced length above the limit from the headers; a body
+    // without one is counted by the caller's sink.
+    if (transfer.maxBodyBytes && transfer.maxBodyBytes <= static_cast<uint64_t>(INT64_MAX))
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxBodyBytes));
     set(CURLOPT_HTTPHEADER, easy.headers);
     set(CURLOPT_WRITEFUNCTION, writeReply);
     ReplyWriter writer{&transfer, curl, false};
@@ -257,6 +261,11 @@ void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult&
         result.status = status;
     if (code == CURLE_OK) {
         result.completed = true;
+        return;
+    }
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+        result.tooLarge = true;
+        result.error = curl_easy_strerror(code);
         return;
     }
     if (watch.timedOut) {

@@ -527,6 +527,53 @@ TEST_F(NrHttpRequestTest, AnnouncedLengthDoesNotSizeTheBuffer)
     EXPECT_EQ(reply.size(), 0u);
 }
 
+TEST_F(NrHttpRequestTest, ReplyCeilingEndsLongAndEndlessBodies)
+{
+    const uint64_t ceiling = 64 * 1024;
+    const std::string limitText = "The reply is larger than the limit of 65536 bytes";
+    struct Case {
+        std::string path;
+        bool fixed;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/big?size=65536", false, true},   // exactly the ceiling
+        {"/big?size=65537", false, false},  // one byte over, announced
+        {"/endless", false, false},         // no length and no end
+        {"/endless", true, false},          // a fixed buffer counts too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.fixed ? " fixed" : ""));
+        NrHttpRequest request(gServer.url(c.path).c_str(), false);
+        EXPECT_EQ(request.getMaxReplyBytes(), NrHttpRequest::kDefaultMaxReplyBytes);
+        request.setMaxReplyBytes(ceiling);
+        NrBuffer reply(1);
+        if (c.fixed)
+            reply.setFixed(true);
+        EXPECT_EQ(request.sendRequest(NrHttpRequest::kGet, nullptr, 0, reply), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(reply.size(), ceiling);
+            EXPECT_STREQ(request.getLastErrorString().getChars(), "");
+        } else {
+            EXPECT_EQ(request.getLastErrorString().getChars(), limitText);
+            EXPECT_EQ(reply.size(), 0u);
+            // The buffer's growth step may pass the ceiling, never by far.
+            EXPECT_LE(reply.capacity(), 2 * ceiling);
+        }
+    }
+    {
+        // An announced length above the ceiling fails on the headers: a
+        // client that waited for the body would end with its idle time-out.
+        NrHttpRequest request(gServer.url("/announce?length=1099511627776&seconds=4").c_str(), false);
+        request.setMaxReplyBytes(ceiling);
+        request.setIdleTimeoutSeconds(3);
+        NrBuffer reply(1);
+        EXPECT_FALSE(request.sendRequest(NrHttpRequest::kGet, nullptr, 0, reply));
+        EXPECT_EQ(request.getLastErrorString().getChars(), limitText);
+        EXPECT_LE(reply.capacity(), 1024u);
+    }
+}
+
 TEST_F(NrHttpRequestTest, LargeReplyArrivesWhole)
 {
     const unsigned size = 5 * 1024 * 1024 + 7;

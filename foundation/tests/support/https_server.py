@@ -144,6 +144,27 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"0123456789")
             self.wfile.flush()
             self.close_connection = True
+        elif path == "/endless":
+            # No length, no end: bytes until the client goes away.
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"e" * 65536
+            self.close_connection = True
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except (OSError, ssl.SSLError):
+                pass
+        elif path == "/announce":
+            # A length in the headers, then silence: a client that waits for
+            # the body meets its idle time-out.
+            self.send_response(200)
+            self.send_header("Content-Length", query.get("length", "1099511627776"))
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(float(query.get("seconds", "4")))
+            self.close_connection = True
         elif path == "/big":
             size = int(query.get("size", "1048576"))
             pattern = bytes(range(256))
