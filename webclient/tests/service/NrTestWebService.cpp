@@ -257,6 +257,10 @@ bool NrTestWebService::setReply(const std::string& method, const std::string& pa
     doc["delay_ms"] = reply.delayMs;
     if (reply.closeWithoutReply)
         doc["fault"] = "close";
+    if (reply.endless)
+        doc["endless"] = true;
+    if (reply.contentLength >= 0)
+        doc["content_length"] = reply.contentLength;
     doc["times"] = reply.times;
     std::string answer;
     return send(doc.dump(), answer);

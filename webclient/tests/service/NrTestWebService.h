@@ -41,6 +41,8 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         unsigned delayMs = 0;        // before answering (at most 60 s)
         bool closeWithoutReply = false;
+        bool endless = false;        // the body repeated without end or length
+        long long contentLength = -1; // announced instead of the body's own (-1: its own)
         int times = 0;               // 0: for every later request
     };
 

@@ -65,6 +65,11 @@ class Route:
         self.fault = fields.get("fault", "")
         if self.fault not in ("", "close"):
             raise ValueError("unknown fault " + self.fault)
+        # A body without end, or a Content-Length other than the body's own.
+        self.endless = bool(fields.get("endless", False))
+        self.content_length = fields.get("content_length")
+        if self.content_length is not None:
+            self.content_length = int(self.content_length)
         self.times = int(fields.get("times", 0))  # 0: for ever
         self.match = fields.get("match", "").encode()  # text the query or body must hold
         content_type = "text/plain"
@@ -170,7 +175,47 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        self.send_reply(route.status, route.body, route.content_type, route.headers)
+        if route.endless:
+            self.send_endless(route)
+        elif route.content_length is not None:
+            self.send_announced(route)
+        else:
+            self.send_reply(route.status, route.body, route.content_type, route.headers)
+
+    def send_endless(self, route):
+        """The body again and again, without a length, until the client goes."""
+        self.close_connection = True
+        self.send_response(route.status)
+        self.send_header("Content-Type", route.content_type)
+        self.send_header("Connection", "close")
+        for name, value in route.headers:
+            self.send_header(name, value)
+        self.end_headers()
+        piece = route.body or b"e"
+        piece = piece * max(1, 65536 // len(piece))
+        try:
+            while True:
+                self.wfile.write(piece)
+        except (OSError, ssl.SSLError):
+            pass
+
+    def send_announced(self, route):
+        """The announced length, the body, then silence until the client goes."""
+        self.close_connection = True
+        self.send_response(route.status)
+        self.send_header("Content-Type", route.content_type)
+        self.send_header("Content-Length", str(route.content_length))
+        for name, value in route.headers:
+            self.send_header(name, value)
+        self.end_headers()
+        try:
+            if route.body:
+                self.wfile.write(route.body)
+            self.wfile.flush()
+            self.connection.settimeout(MAX_DELAY_MS / 1000.0)
+            self.connection.recv(1)
+        except (OSError, ssl.SSLError):
+            pass
 
     def send_reply(self, status, body, content_type, headers):
         self.send_response(status)
