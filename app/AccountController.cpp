@@ -152,7 +152,7 @@ void AccountController::signOut()
     fSignOut->setState(false);
     fIsLoggedIn->setState(false);
     // The client forgets the token, so no later call goes out as this user.
-    if (KvWeb* web = KvWeb::sharedInstance())
+    if (const KvWeb::Ref web = KvWeb::sharedInstance())
         web->logout();
     setOther("/Updates/Fetch", false);
     setOther("/Updates/ShowPreUpdateInstruction", false);

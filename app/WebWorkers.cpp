@@ -74,7 +74,7 @@ void registerWorkerTypes()
 void LoginWorker::login(QString username, QString password)
 {
     emit started();
-    KvWeb* web = KvWeb::sharedInstance();
+    const KvWeb::Ref web = KvWeb::sharedInstance();
     bool ok = web && web->login(utf8(username), utf8(password));
     if (!ok)
         emit error(fromNr(KvWeb::lastErrorString()));
@@ -84,7 +84,7 @@ void LoginWorker::login(QString username, QString password)
 void FetchUpdatesWorker::fetchUpdates(uint32_t productType, uint32_t productId)
 {
     emit started();
-    KvWeb* web = KvWeb::sharedInstance();
+    const KvWeb::Ref web = KvWeb::sharedInstance();
     NrVariant releases;
     bool ok = web && web->getUpdates(productType, productId, NrString("en"), releases);
     if (!ok)
@@ -100,7 +100,7 @@ void FetchUpdatesWorker::fetchUpdates(uint32_t productType, uint32_t productId)
 void DownloadFirmwareWorker::download(uint64_t id, QString fileName)
 {
     emit started();
-    KvWeb* web = KvWeb::sharedInstance();
+    const KvWeb::Ref web = KvWeb::sharedInstance();
     NrBuffer image;
     bool ok = web && web->getFWUpdateImageForRelease(id, image);
     if (ok) {

@@ -3,6 +3,7 @@
 #include "KvWebReply.h"
 #include "NrHttpRequest.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,18 @@ bool hasLineBreak(const NrString& text)
     return std::strpbrk(text.getChars(), "\r\n") != nullptr;
 }
 
+// A delimiter is CR LF "--" boundary; the CR LF before the file belongs to it.
+bool holdsBoundaryLine(const NrBuffer& file)
+{
+    const std::string dashes = std::string("--") + kBoundary;
+    const std::string delimiter = "\r\n" + dashes;
+    const char* data = reinterpret_cast<const char*>(file.data());
+    const size_t size = file.size();
+    if (size >= dashes.size() && std::memcmp(data, dashes.data(), dashes.size()) == 0)
+        return true;
+    return size && std::search(data, data + size, delimiter.begin(), delimiter.end()) != data + size;
+}
+
 } // namespace
 
 NrString EscapeString(const NrString& text)
@@ -98,38 +111,53 @@ NrString EscapeString(const NrString& text)
     return NrString(out.c_str());
 }
 
-KvWeb::Busy::Busy(KvWeb* web) : fWeb(web)
+KvWeb::Ref::Ref(const Ref& other) : fWeb(other.fWeb)
 {
+    if (!fWeb)
+        return;
     std::lock_guard<std::mutex> guard(gLifeLock);
-    ++fWeb->fActiveCalls;
+    ++fWeb->fHolds;
 }
 
-KvWeb::Busy::~Busy()
+KvWeb::Ref::~Ref()
 {
+    release(fWeb);
+}
+
+void KvWeb::release(KvWeb* web)
+{
+    if (!web)
+        return;
     KvWeb* doomed = nullptr;
     {
         std::lock_guard<std::mutex> guard(gLifeLock);
-        if (--fWeb->fActiveCalls == 0 && fWeb->fOrphaned)
-            doomed = fWeb;
+        if (--web->fHolds == 0 && web->fOrphaned)
+            doomed = web;
     }
     delete doomed;
 }
 
-KvWeb::KvWeb() : host(kDefaultHost), logLevel(0), lastSearchedSongId(0)
+KvWeb::KvWeb()
+    : host(kDefaultHost), logLevel(0), lastSearchedSongId(0), fMaxEnvelopeReply(kDefaultMaxEnvelopeReplyBytes),
+      fMaxDownload(kDefaultMaxDownloadBytes)
 {
 }
 
-KvWeb* KvWeb::sharedInstance()
+// The hold is counted under the lock that terminate takes, so no terminate
+// falls between handing out the pointer and counting it.
+KvWeb::Ref KvWeb::sharedInstance()
 {
     std::lock_guard<std::mutex> guard(gLifeLock);
     if (!sharedInst)
         sharedInst = new KvWeb;
-    return sharedInst;
+    ++sharedInst->fHolds;
+    return Ref(sharedInst);
 }
 
 void KvWeb::initialize(const NrString& appName, const NrString& appVersion, const NrString& apiKey,
                        const NrString& host, const NrString& caCertFile, int logLevel, const NrString& caBundle)
 {
+    KvWeb* doomed = nullptr;
     std::lock_guard<std::mutex> guard(gLifeLock);
     if (initCount == 0) {
         int major = 0;
@@ -143,11 +171,20 @@ void KvWeb::initialize(const NrString& appName, const NrString& appVersion, cons
             NrHttpRequest::setCaBundle(caBundle);
             gCaBundleSet = true;
         }
-        if (!sharedInst)
-            sharedInst = new KvWeb;
+        // A client handed out before the first user (unnamed, so its calls
+        // fail) may still be in use: the settings go into a new one, written
+        // before anyone can see it.
+        if (sharedInst) {
+            if (sharedInst->fHolds > 0)
+                sharedInst->fOrphaned = true;
+            else
+                doomed = sharedInst;
+        }
+        sharedInst = new KvWeb;
         sharedInst->storeSettings(appName, appVersion, apiKey, host, caCertFile, logLevel);
     }
     ++initCount;
+    delete doomed;
 }
 
 void KvWeb::terminate()
@@ -160,8 +197,8 @@ void KvWeb::terminate()
         if (--initCount > 0)
             return;
         if (sharedInst) {
-            // A call still running keeps its instance; its end frees it.
-            if (sharedInst->fActiveCalls > 0)
+            // A Ref still held keeps its instance; the last one frees it.
+            if (sharedInst->fHolds > 0)
                 sharedInst->fOrphaned = true;
             else
                 doomed = sharedInst;
@@ -191,6 +228,12 @@ void KvWeb::storeSettings(const NrString& appName, const NrString& appVersion, c
     this->host = host.getByteLength() ? host : NrString(kDefaultHost);
     this->caCertFile = caCertFile;
     this->logLevel.store(logLevel);
+}
+
+void KvWeb::setReplyCeilings(uint64_t envelopeBytes, uint64_t downloadBytes)
+{
+    fMaxEnvelopeReply.store(envelopeBytes ? envelopeBytes : kDefaultMaxEnvelopeReplyBytes);
+    fMaxDownload.store(downloadBytes ? downloadBytes : kDefaultMaxDownloadBytes);
 }
 
 int KvWeb::lastErrorCode()
@@ -263,7 +306,6 @@ bool KvWeb::postData(const NrString& method, const NrVariant& params, const NrBu
 bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& params, const NrBuffer* file,
                      NrVariant& data)
 {
-    Busy busy(this);
     data.initAsDictionary();
     if (via == kViaPost)
         Log(2, "calling (post) method: %s\n", method.getChars());
@@ -301,15 +343,16 @@ bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& par
 
     NrBuffer reply;
     bool sent = false;
+    const uint64_t ceiling = fMaxEnvelopeReply.load();
     switch (via) {
     case kViaPost:
-        sent = httpPost(method, request, reply);
+        sent = httpPostLimited(method, request, ceiling, reply);
         break;
     case kViaGet:
-        sent = httpGet(method, request, reply, true);
+        sent = httpGetStatus(method, request, reply, true, ceiling, nullptr);
         break;
     case kViaMultipart:
-        sent = httpPostData(method, request, *file, reply);
+        sent = httpPostDataLimited(method, request, *file, ceiling, reply);
         break;
     }
     if (!sent)
@@ -338,10 +381,11 @@ bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& par
 }
 
 bool KvWeb::send(int verb, const NrString& url, const char* contentType, const void* body, uint64_t length,
-                 bool multipart, NrBuffer& reply, long* status)
+                 bool multipart, uint64_t maxReply, NrBuffer& reply, long* status)
 {
     reply.setDataSize(0);
     NrHttpRequest request(url, false);
+    request.setMaxReplyBytes(maxReply);
     if (contentType)
         request.setHeader("Content-Type", contentType);
     if (multipart) {
@@ -366,13 +410,12 @@ bool KvWeb::send(int verb, const NrString& url, const char* contentType, const v
 
 bool KvWeb::httpGet(const NrString& method, const NrVariant& params, NrBuffer& reply, bool restPath)
 {
-    return httpGetStatus(method, params, reply, restPath, nullptr);
+    return httpGetStatus(method, params, reply, restPath, fMaxDownload.load(), nullptr);
 }
 
 bool KvWeb::httpGetStatus(const NrString& method, const NrVariant& params, NrBuffer& reply, bool restPath,
-                          long* status)
+                          uint64_t maxReply, long* status)
 {
-    Busy busy(this);
     std::string url = restPath ? restURL(host, method) : std::string("https://") + host.getChars() + "/"
             + method.getChars();
     std::string pairs;
@@ -384,12 +427,16 @@ bool KvWeb::httpGetStatus(const NrString& method, const NrVariant& params, NrBuf
         loggedURL += "?" + logged;
     }
     Log(2, "httpGet url: %s\n", loggedURL.c_str());
-    return send(NrHttpRequest::kGet, url.c_str(), nullptr, nullptr, 0, false, reply, status);
+    return send(NrHttpRequest::kGet, url.c_str(), nullptr, nullptr, 0, false, maxReply, reply, status);
 }
 
 bool KvWeb::httpPost(const NrString& method, const NrVariant& params, NrBuffer& reply)
 {
-    Busy busy(this);
+    return httpPostLimited(method, params, fMaxDownload.load(), reply);
+}
+
+bool KvWeb::httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply)
+{
     const std::string url = restURL(host, method);
     Log(2, "httpPost url: %s\n", url.c_str());
     std::string body;
@@ -397,18 +444,30 @@ bool KvWeb::httpPost(const NrString& method, const NrVariant& params, NrBuffer& 
     buildPairs(params, body, logged);
     Log(2, "TO POST: %s\n", logged.c_str());
     return send(NrHttpRequest::kPost, url.c_str(), "application/x-www-form-urlencoded; charset=utf-8",
-                body.empty() ? nullptr : body.data(), body.size(), false, reply, nullptr);
+                body.empty() ? nullptr : body.data(), body.size(), false, maxReply, reply, nullptr);
 }
 
 bool KvWeb::httpPostData(const NrString& method, const NrVariant& params, const NrBuffer& file, NrBuffer& reply)
 {
-    Busy busy(this);
+    return httpPostDataLimited(method, params, file, fMaxDownload.load(), reply);
+}
+
+bool KvWeb::httpPostDataLimited(const NrString& method, const NrVariant& params, const NrBuffer& file,
+                                uint64_t maxReply, NrBuffer& reply)
+{
     const std::string url = restURL(host, method);
     Log(2, "httpPostData url: %s\n", url.c_str());
     reply.setDataSize(0);
 
+    // The file follows a line end, so a boundary line anywhere in it, its
+    // very start included, would end the part there.
+    if (holdsBoundaryLine(file)) {
+        setError(kErrInvalidParameters, "The file holds the form's boundary");
+        LogError(method.getChars());
+        return false;
+    }
     // Fields are written unescaped, so a line break would start a part or
-    // header of the caller's making.
+    // header of the caller's making, and a quote would end the name early.
     std::string head;
     if (const NrVariantDictionary* dict = params.getDictionary()) {
         for (auto* n = dict->First(); n; n = dict->Next(n)) {
@@ -416,6 +475,11 @@ bool KvWeb::httpPostData(const NrString& method, const NrVariant& params, const 
             const NrString value = n->value.toString();
             if (hasLineBreak(key) || hasLineBreak(value)) {
                 setError(kErrInvalidParameters, "A form field holds a line break");
+                LogError(method.getChars());
+                return false;
+            }
+            if (std::strchr(key.getChars(), '"')) {
+                setError(kErrInvalidParameters, "A form field name holds a double quote");
                 LogError(method.getChars());
                 return false;
             }
@@ -437,14 +501,15 @@ bool KvWeb::httpPostData(const NrString& method, const NrVariant& params, const 
     char contentType[128];
     std::snprintf(contentType, sizeof contentType, "multipart/form-data; charset=%s; boundary=%s", "utf-8",
                   kBoundary);
-    return send(NrHttpRequest::kPost, url.c_str(), contentType, body.data(), body.size(), true, reply, nullptr);
+    return send(NrHttpRequest::kPost, url.c_str(), contentType, body.data(), body.size(), true, maxReply, reply,
+                nullptr);
 }
 
 bool KvWeb::download(const char* name, const NrString& method, const NrVariant& params, bool restPath,
                      NrBuffer& body)
 {
     long status = 0;
-    if (!httpGetStatus(method, params, body, restPath, &status))
+    if (!httpGetStatus(method, params, body, restPath, fMaxDownload.load(), &status))
         return false;
     // An error page is not a firmware image or a preset.
     if (status < 200 || status > 299) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 // Percent-encoding of the UTF-8 bytes of text: letters, digits and
 // "_-.*!'()" stay, every other byte becomes %XX (upper-case hex).
@@ -38,7 +39,41 @@ public:
         kErrInvalidParameters = -10,
     };
 
-    static KvWeb* sharedInstance();
+    // Reply ceilings: an envelope reply is JSON of a few KiB (a long preset
+    // list a few hundred), a download is one firmware archive or preset,
+    // of a few MiB at most. A longer reply fails with kErrTransport.
+    static constexpr uint64_t kDefaultMaxEnvelopeReplyBytes = 8ull << 20;
+    static constexpr uint64_t kDefaultMaxDownloadBytes = 256ull << 20;
+
+    // A counted hold on the client. While one exists the client stays
+    // alive, whatever terminate does; every call is made through one. A
+    // pointer taken with get() is good only while its Ref lives.
+    class Ref {
+    public:
+        Ref() = default;
+        Ref(const Ref& other);
+        Ref(Ref&& other) noexcept : fWeb(other.fWeb) { other.fWeb = nullptr; }
+        Ref& operator=(Ref other) noexcept
+        {
+            std::swap(fWeb, other.fWeb);
+            return *this;
+        }
+        ~Ref();
+
+        KvWeb* operator->() const { return fWeb; }
+        KvWeb& operator*() const { return *fWeb; }
+        KvWeb* get() const { return fWeb; }
+        explicit operator bool() const { return fWeb != nullptr; }
+
+    private:
+        friend class KvWeb;
+        explicit Ref(KvWeb* held) : fWeb(held) {} // its hold already counted
+        KvWeb* fWeb = nullptr;
+    };
+
+    // The client, counted: a last terminate while the caller holds it
+    // leaves the freeing to the last Ref.
+    static Ref sharedInstance();
 
     // The first call sets the client up with these values; every call counts
     // one more user. caCertFile is handed to the HTTP layer as it stands;
@@ -49,7 +84,7 @@ public:
                            const NrString& host, const NrString& caCertFile, int logLevel = 0,
                            const NrString& caBundle = NrString());
     // One user less; the last one destroys the client, or leaves that to the
-    // last call still running on it.
+    // last Ref still held on it.
     static void terminate();
 
     // Stores the values on this instance as the first initialize does,
@@ -119,6 +154,12 @@ public:
     bool getSongWithID(uint64_t songId, NrVariant& record);
     bool reportStat(const NrString& ssid, const NrString& said, const NrString& v);
 
+    // Largest reply body of an envelope call and of a download (the image,
+    // a preset, and the public transports). 0 is taken as the default.
+    void setReplyCeilings(uint64_t envelopeBytes, uint64_t downloadBytes);
+    uint64_t maxEnvelopeReplyBytes() const { return fMaxEnvelopeReply.load(); }
+    uint64_t maxDownloadBytes() const { return fMaxDownload.load(); }
+
     NrString getHost() const { return host; }
     int getLogLevel() const { return logLevel.load(); }
     bool hasToken() const;
@@ -129,26 +170,19 @@ private:
     KvWeb(const KvWeb&) = delete;
     KvWeb& operator=(const KvWeb&) = delete;
 
-    // Held by every call for its whole run, so that the last terminate
-    // cannot free the client under it.
-    class Busy {
-    public:
-        explicit Busy(KvWeb* web);
-        ~Busy();
-
-    private:
-        KvWeb* fWeb;
-    };
-
     enum eEnvelope { kViaPost, kViaGet, kViaMultipart };
     bool envelope(eEnvelope via, const NrString& method, const NrVariant& params, const NrBuffer* file,
                   NrVariant& data);
     // Sends one request; a completed exchange without a body gives true and
     // an empty reply. status receives the HTTP status when not null.
     bool send(int verb, const NrString& url, const char* contentType, const void* body, uint64_t length,
-              bool multipart, NrBuffer& reply, long* status);
+              bool multipart, uint64_t maxReply, NrBuffer& reply, long* status);
     bool httpGetStatus(const NrString& method, const NrVariant& params, NrBuffer& reply, bool restPath,
-                       long* status);
+                       uint64_t maxReply, long* status);
+    bool httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply);
+    bool httpPostDataLimited(const NrString& method, const NrVariant& params, const NrBuffer& file,
+                             uint64_t maxReply, NrBuffer& reply);
+    static void release(KvWeb* web);
     // The raw downloads: a failed status or an empty body is never handed on.
     bool download(const char* name, const NrString& method, const NrVariant& params, bool restPath,
                   NrBuffer& body);
@@ -177,8 +211,11 @@ private:
     NrString apiKey;
     NrString caCertFile;
 
+    std::atomic<uint64_t> fMaxEnvelopeReply;
+    std::atomic<uint64_t> fMaxDownload;
+
     mutable std::mutex fTokenLock;
     // Guarded by the client's lifetime lock.
-    int fActiveCalls = 0;
+    int fHolds = 0;
     bool fOrphaned = false;
 };

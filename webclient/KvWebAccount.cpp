@@ -16,7 +16,6 @@ bool KvWeb::takeToken(const NrVariant& data, const char* name)
 
 bool KvWeb::login(const NrString& user, const NrString& password)
 {
-    Busy busy(this);
     NrVariant params;
     params.initAsDictionary();
     params["user"] = NrVariant(user);
@@ -39,7 +38,6 @@ void KvWeb::logout()
 
 bool KvWeb::ping(NrString& out)
 {
-    Busy busy(this);
     out = "";
     NrVariant params;
     params.initAsDictionary();
@@ -52,7 +50,6 @@ bool KvWeb::ping(NrString& out)
 
 bool KvWeb::getUser(NrVariant& data)
 {
-    Busy busy(this);
     NrVariant params;
     params.initAsDictionary();
     return call("user", params, data);
@@ -61,7 +58,6 @@ bool KvWeb::getUser(NrVariant& data)
 bool KvWeb::createUser(const NrString& user, const NrString& email, const NrString& password,
                        const NrString& repeatedPassword, bool optIn)
 {
-    Busy busy(this);
     if (password.compare(repeatedPassword) != 0) {
         setError(kErrPasswordsDiffer, "Passwords don't match");
         LogError("createUser");
@@ -81,7 +77,6 @@ bool KvWeb::createUser(const NrString& user, const NrString& email, const NrStri
 
 bool KvWeb::resetPasswordwithUsername(const NrString& user, const NrString& email)
 {
-    Busy busy(this);
     NrVariant params;
     params.initAsDictionary();
     params["user"] = NrVariant(user);
@@ -99,7 +94,6 @@ bool KvWeb::resetPasswordwithUsername(const NrString& user, const NrString& emai
 
 bool KvWeb::getMagicCookie(NrString& cookie)
 {
-    Busy busy(this);
     cookie = "";
     NrVariant params;
     params.initAsDictionary();
@@ -112,7 +106,6 @@ bool KvWeb::getMagicCookie(NrString& cookie)
 
 NrString KvWeb::siteURL(const char* page)
 {
-    Busy busy(this);
     NrString cookie;
     getMagicCookie(cookie);
     NrString url;

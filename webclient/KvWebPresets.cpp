@@ -24,7 +24,6 @@ bool KvWeb::simpleToneCall(const char* method, const char* name, NrVariant& para
 
 bool KvWeb::rate(const char* method, const char* name, uint64_t id, const int32_t* rating, int& newRating)
 {
-    Busy busy(this);
     newRating = -1;
     NrVariant params = idParams(id);
     if (rating)
@@ -50,7 +49,6 @@ bool KvWeb::toneUnrate(uint64_t id, int& newRating)
 
 bool KvWeb::toneShare(uint64_t id, NrString& url)
 {
-    Busy busy(this);
     url = "";
     NrVariant params = idParams(id);
     NrVariant data;
@@ -67,14 +65,12 @@ bool KvWeb::toneShare(uint64_t id, NrString& url)
 
 bool KvWeb::toneUnshare(uint64_t id)
 {
-    Busy busy(this);
     NrVariant params = idParams(id);
     return simpleToneCall("patchvault/unshare", "toneUnshare", params);
 }
 
 bool KvWeb::toneFavorite(uint64_t id, uint64_t songId)
 {
-    Busy busy(this);
     NrVariant params = idParams(id);
     params["songs_id"] = NrVariant(static_cast<unsigned long long>(songId));
     return simpleToneCall("patchvault/favorite", "toneFavorite", params);
@@ -82,7 +78,6 @@ bool KvWeb::toneFavorite(uint64_t id, uint64_t songId)
 
 bool KvWeb::toneUnfavorite(uint64_t id, uint64_t songId)
 {
-    Busy busy(this);
     NrVariant params = idParams(id);
     params["songs_id"] = NrVariant(static_cast<unsigned long long>(songId));
     params["remove"] = NrVariant("1");
@@ -108,7 +103,6 @@ bool KvWeb::getMyTones(NrVariant& list)
 
 bool KvWeb::getMyTones(NrVariant& params, NrVariant& list)
 {
-    Busy busy(this);
     list.initAsArray();
     if (!searchTerms(params, "getMyTones"))
         return false;
@@ -128,7 +122,6 @@ bool KvWeb::getMyTonesFromRev(int32_t revision, NrVariant& list)
 
 bool KvWeb::getTones(NrVariant& params, NrVariant& list)
 {
-    Busy busy(this);
     list.initAsArray();
     if (!searchTerms(params, "getTones"))
         return false;
@@ -152,7 +145,6 @@ bool KvWeb::listTones(NrVariant& params, NrVariant& list, bool search)
 
 bool KvWeb::getToneData(uint64_t id, NrBuffer& data)
 {
-    Busy busy(this);
     NrVariant params = idParams(id);
     const NrString heldToken = currentToken();
     if (heldToken.getByteLength())
@@ -164,7 +156,6 @@ bool KvWeb::getToneData(uint64_t id, NrBuffer& data)
 
 bool KvWeb::uploadTone(const NrBuffer& preset, NrVariant& result)
 {
-    Busy busy(this);
     NrVariant params;
     params.initAsDictionary();
     return postData("patchvault/tone", params, preset, result);
@@ -172,7 +163,6 @@ bool KvWeb::uploadTone(const NrBuffer& preset, NrVariant& result)
 
 bool KvWeb::publishTone(const NrBuffer& preset, NrVariant& result)
 {
-    Busy busy(this);
     NrVariant params;
     params.initAsDictionary();
     params["public"] = NrVariant("1");
@@ -181,14 +171,12 @@ bool KvWeb::publishTone(const NrBuffer& preset, NrVariant& result)
 
 bool KvWeb::updateTone(const NrBuffer& preset, uint64_t id, NrVariant& result)
 {
-    Busy busy(this);
     NrVariant params = idParams(id);
     return postData("patchvault/tone", params, preset, result);
 }
 
 bool KvWeb::deleteTone(uint64_t id)
 {
-    Busy busy(this);
     NrVariant params = idParams(id);
     return simpleToneCall("patchvault/delete", "deleteTone", params);
 }

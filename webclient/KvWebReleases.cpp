@@ -4,7 +4,6 @@
 
 bool KvWeb::getUpdates(uint32_t productsId, uint32_t midiId, const NrString& lang, NrVariant& out)
 {
-    Busy busy(this);
     out.initAsArray();
     int major = 0;
     int minor = 0;
@@ -30,7 +29,6 @@ bool KvWeb::getUpdates(uint32_t productsId, uint32_t midiId, const NrString& lan
 
 bool KvWeb::getFWUpdatesForProduct(uint32_t midiId, const NrString& lang, NrVariant& out)
 {
-    Busy busy(this);
     out.initAsArray();
     NrVariant params;
     params.initAsDictionary();
@@ -46,7 +44,6 @@ bool KvWeb::getFWUpdatesForProduct(uint32_t midiId, const NrString& lang, NrVari
 
 bool KvWeb::getFWUpdateImageForRelease(uint64_t releaseId, NrBuffer& image)
 {
-    Busy busy(this);
     NrVariant params;
     params.initAsDictionary();
     params["rid"] = NrVariant(static_cast<unsigned long long>(releaseId));

@@ -13,7 +13,6 @@ bool KvWeb::songLookup(const char* name, NrVariant& params, unsigned long long& 
 
 bool KvWeb::getSongIDFromiTuneswithArtist(const NrString& artist, const NrString& title, unsigned long long& songId)
 {
-    Busy busy(this);
     songId = 0;
     NrVariant params;
     params.initAsDictionary();
@@ -25,7 +24,6 @@ bool KvWeb::getSongIDFromiTuneswithArtist(const NrString& artist, const NrString
 
 bool KvWeb::getSongIDFromSource(const NrString& source, const NrString& id, unsigned long long& songId)
 {
-    Busy busy(this);
     songId = 0;
     NrVariant params;
     params.initAsDictionary();
@@ -36,7 +34,6 @@ bool KvWeb::getSongIDFromSource(const NrString& source, const NrString& id, unsi
 
 bool KvWeb::getSongWithID(uint64_t songId, NrVariant& record)
 {
-    Busy busy(this);
     NrVariant params;
     params.initAsDictionary();
     params["id"] = NrVariant(static_cast<unsigned long long>(songId));
@@ -45,7 +42,6 @@ bool KvWeb::getSongWithID(uint64_t songId, NrVariant& record)
 
 bool KvWeb::reportStat(const NrString& ssid, const NrString& said, const NrString& v)
 {
-    Busy busy(this);
     NrVariant params;
     params.initAsDictionary();
     params["ssid"] = NrVariant(ssid);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace kvwebtest;
 
@@ -109,6 +110,70 @@ TEST_F(KvWebTest, RunningCallOutlivesTheLastTerminate)
     EXPECT_TRUE(ok);
     EXPECT_EQ(image, "IMAGE-BYTES");
     web = KvWeb::sharedInstance();
+}
+
+// Callers on other threads take the client and call it while the GUI thread
+// gives it up and takes it back; a hold taken before a last terminate keeps
+// the client alive (ASan and TSan watch the frees).
+TEST(KvWebLifetimeTest, CallsRaceTheLastTerminate)
+{
+    ASSERT_TRUE(service().running());
+    ASSERT_TRUE(service().reset());
+    NrTestWebService::Reply r;
+    r.json = envelope("\"OK\"", "", "", "{}");
+    ASSERT_TRUE(service().setReply("GET", rest("m"), r));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            while (!stop) {
+                NrVariant params;
+                NrVariant data;
+                if (KvWeb::sharedInstance()->call("m", params, data)) {
+                    ++answered;
+                } else {
+                    // No user (-3), or the CA file went with the last user (-6).
+                    const int code = KvWeb::lastErrorCode();
+                    if (code != KvWeb::kErrNoAppName && code != KvWeb::kErrTransport)
+                        ++unexpected;
+                }
+                const KvWeb::Ref held = KvWeb::sharedInstance();
+                std::this_thread::yield();
+                if (held->getHost().getByteLength() == 0)
+                    ++unexpected;
+                held->hasToken();
+                ++calls;
+            }
+        });
+    }
+    for (int round = 0; round < 2000 && (calls < 400 || answered < 20); ++round) {
+        KvWeb::initialize(kAppName, kAppVersion, kApiKey, service().host().c_str(), "", 0,
+                          service().caFile().c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+        KvWeb::terminate();
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_GE(calls, 400);
+    EXPECT_GE(answered, 1);
+
+    // A hold over the last terminate: the client it holds is still whole.
+    KvWeb::initialize(kAppName, kAppVersion, kApiKey, service().host().c_str(), "", 0, service().caFile().c_str());
+    KvWeb::Ref held = KvWeb::sharedInstance();
+    KvWeb::Ref copy = held;
+    KvWeb::terminate();
+    EXPECT_EQ(std::string(held->getHost().getChars()), service().host());
+    held = KvWeb::Ref();
+    EXPECT_EQ(std::string(copy->getHost().getChars()), service().host());
+    // A new client meanwhile is a different one.
+    EXPECT_EQ(std::string(KvWeb::sharedInstance()->getHost().getChars()), KvWeb::kDefaultHost);
 }
 
 } // namespace

@@ -166,6 +166,89 @@ TEST_F(KvWebTest, MultipartRefusesLineBreaksInNamesAndValues)
     EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(KvWebTest, MultipartRefusesAQuotedNameAndAFileHoldingTheBoundary)
+{
+    replyData("POST", rest("up"), "{}");
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string file;
+        bool sent;
+    } cases[] = {
+        {"quote in a name", "na\"me", "preset", false},
+        {"name that closes its quote", "x\"; filename=\"evil", "preset", false},
+        {"file opening with the boundary", "public", "--0xKhTmLbOuNdArY\r\nContent-Disposition: x", false},
+        {"boundary after a line end", "public", std::string("pre\0\r\n--0xKhTmLbOuNdArY--\r\n", 25), false},
+        {"boundary inside a line", "public", "pre--0xKhTmLbOuNdArY", true},
+        {"a partial boundary at the end", "public", "pre\r\n--0xKhTmLbOuNdAr", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(service().clearRequests());
+        NrVariant params;
+        params.initAsDictionary();
+        params[c.name] = NrVariant("1");
+        NrBuffer file(c.file.data(), c.file.size());
+        NrVariant data;
+        EXPECT_EQ(web->postData("up", params, file, data), c.sent);
+        if (c.sent) {
+            EXPECT_EQ(requests().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(KvWeb::lastErrorCode(), KvWeb::kErrInvalidParameters);
+        EXPECT_STRNE(KvWeb::lastErrorString().getChars(), "");
+        EXPECT_TRUE(requests().empty());
+    }
+}
+
+TEST_F(KvWebTest, EnvelopeRepliesStopAtTheirCeiling)
+{
+    EXPECT_EQ(web->maxEnvelopeReplyBytes(), KvWeb::kDefaultMaxEnvelopeReplyBytes);
+    EXPECT_EQ(web->maxDownloadBytes(), KvWeb::kDefaultMaxDownloadBytes);
+    const uint64_t ceiling = 64 * 1024;
+    web->setReplyCeilings(ceiling, 1024 * 1024);
+    EXPECT_EQ(web->maxEnvelopeReplyBytes(), ceiling);
+
+    // A reply envelope of exactly n bytes.
+    const std::string head = "{\"result\":{\"status\":\"OK\",\"data\":{\"pad\":\"";
+    const std::string tail = "\"}}}";
+    const size_t frame = head.size() + tail.size();
+    auto sized = [&](size_t n) { return head + std::string(n - frame, 'p') + tail; };
+    struct Case {
+        const char* what;
+        std::string body;
+        bool endless;
+        long long announced;
+        bool ok;
+    } cases[] = {
+        {"at the ceiling", sized(ceiling), false, -1, true},
+        {"one byte over", sized(ceiling + 1), false, -1, false},
+        {"without end", "{\"result\":", true, -1, false},
+        {"a huge length announced", "{}", false, 1ll << 40, false},
+    };
+    for (bool viaPost : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (viaPost ? " (post)" : " (get)"));
+            NrTestWebService::Reply r;
+            r.body = c.body;
+            r.contentType = "application/json";
+            r.endless = c.endless;
+            r.contentLength = c.announced;
+            ASSERT_TRUE(service().setReply("*", rest("m"), r));
+            NrVariant params;
+            NrVariant data;
+            const bool ok = viaPost ? web->post("m", params, data) : web->call("m", params, data);
+            EXPECT_EQ(ok, c.ok);
+            if (c.ok) {
+                EXPECT_EQ(data["pad"].toString().getByteLength(), ceiling - frame);
+                continue;
+            }
+            EXPECT_EQ(KvWeb::lastErrorCode(), KvWeb::kErrTransport);
+            EXPECT_STREQ(KvWeb::lastErrorString().getChars(), "The reply is larger than the limit of 65536 bytes");
+        }
+    }
+}
+
 // What the envelope makes of each reply.
 TEST_F(KvWebTest, ReplyDecisionTable)
 {

@@ -83,13 +83,13 @@ TEST_F(KvWebTest, MarkCallsTheirPathsParametersAndChecks)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         replyData("GET", rest(c.path), R"({"status":"OK"})");
-        EXPECT_TRUE(c.run(web));
+        EXPECT_TRUE(c.run(web.get()));
         auto sent = pairMap(onlyRequest().query);
         for (const auto& p : c.params)
             EXPECT_EQ(sent[p.first], p.second) << p.first;
         EXPECT_EQ(sent.count("remove"), c.params.count("remove"));
         replyData("GET", rest(c.path), R"({"status":"FAILED"})");
-        EXPECT_FALSE(c.run(web));
+        EXPECT_FALSE(c.run(web.get()));
         EXPECT_EQ(KvWeb::lastErrorCode(), KvWeb::kErrOperationFailed);
         service().clearRequests();
     }

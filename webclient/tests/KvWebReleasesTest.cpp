@@ -145,6 +145,46 @@ TEST_F(KvWebTest, DownloadFailuresNeverHandOnAnImage)
     }
 }
 
+TEST_F(KvWebTest, DownloadStopsAtItsCeiling)
+{
+    const uint64_t ceiling = 1024 * 1024;
+    web->setReplyCeilings(0, ceiling);
+    EXPECT_EQ(web->maxEnvelopeReplyBytes(), KvWeb::kDefaultMaxEnvelopeReplyBytes);
+    EXPECT_EQ(web->maxDownloadBytes(), ceiling);
+    struct Case {
+        const char* what;
+        size_t size;
+        bool endless;
+        long long announced;
+        bool ok;
+    } cases[] = {
+        {"at the ceiling", ceiling, false, -1, true},
+        {"one byte over", ceiling + 1, false, -1, false},
+        {"without end", 4096, true, -1, false},
+        // Refused on the headers: waiting for the body would meet silence.
+        {"a huge length announced", 16, false, 1ll << 40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NrTestWebService::Reply r;
+        r.body = std::string(c.size, 'i');
+        r.endless = c.endless;
+        r.contentLength = c.announced;
+        ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
+        NrBuffer image("old", 3);
+        EXPECT_EQ(web->getFWUpdateImageForRelease(5, image), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(image.size(), ceiling);
+            continue;
+        }
+        EXPECT_EQ(image.size(), 0u);
+        // The buffer's growth step may pass the ceiling, never by far.
+        EXPECT_LE(image.capacity(), 2 * ceiling);
+        EXPECT_EQ(KvWeb::lastErrorCode(), KvWeb::kErrTransport);
+        EXPECT_STREQ(KvWeb::lastErrorString().getChars(), "The reply is larger than the limit of 1048576 bytes");
+    }
+}
+
 TEST_F(KvWebTest, DownloadKeepsALargeBodyByteForByte)
 {
     std::string image(3 * 1024 * 1024 + 7, '\0');

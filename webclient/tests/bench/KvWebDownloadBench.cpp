@@ -68,7 +68,7 @@ void BM_ClientDownload(benchmark::State& state)
         state.SkipWithError("the local web service did not start");
         return;
     }
-    KvWeb* web = KvWeb::sharedInstance();
+    const KvWeb::Ref web = KvWeb::sharedInstance();
     for (auto _ : state) {
         NrBuffer image;
         if (!web->getFWUpdateImageForRelease(1, image) || image.size() != kImageSize) {

@@ -170,7 +170,7 @@ protected:
     // A failure that sends nothing, to see what later calls leave in place.
     void presetError() { web->createUser("u", "e", "a", "b", false); }
 
-    KvWeb* web = nullptr;
+    KvWeb::Ref web;
 };
 
 } // namespace kvwebtest
