@@ -502,10 +502,13 @@ int CyBtldr_ParseHeader(size_t length, const char* text, unsigned long* siliconI
     size_t m = 0;
     if (CyBtldr_FromAscii(length, text, &m, bytes, sizeof bytes) != kCyBtldrOk)
         return kCyBtldrErrLength;
-    if (m >= 6 && checksumType)
-        *checksumType = bytes[5];
     if (m < 5)
         return kCyBtldrErrLength;
+    // Only the two kinds exist; any other would run the image as CRC.
+    if (m >= 6 && bytes[5] > CRC_CHECKSUM)
+        return kCyBtldrErrLength;
+    if (m >= 6 && checksumType)
+        *checksumType = bytes[5];
     *siliconId = static_cast<unsigned long>(bytes[0]) << 24 | static_cast<unsigned long>(bytes[1]) << 16
                  | static_cast<unsigned long>(bytes[2]) << 8 | bytes[3];
     *siliconRevision = bytes[4];

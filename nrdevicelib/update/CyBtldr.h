@@ -153,7 +153,8 @@ unsigned char CyBtldr_FromHex(char c);
 // gives kCyBtldrErrLength.
 int CyBtldr_FromAscii(size_t length, const char* text, size_t* count, unsigned char* bytes, size_t capacity);
 // Header line: silicon id (4 bytes), silicon revision, and, with 12 digits
-// or more, the packets' checksum kind (else left as the caller set it).
+// or more, the packets' checksum kind (else left as the caller set it); a
+// kind other than 0 or 1 gives kCyBtldrErrLength.
 int CyBtldr_ParseHeader(size_t length, const char* text, unsigned long* siliconId, unsigned char* siliconRevision,
                         unsigned char* checksumType);
 // Row line ':' array id, row (2), size (2), data, checksum; the data go to

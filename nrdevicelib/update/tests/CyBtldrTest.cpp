@@ -308,6 +308,12 @@ TEST(CyacdText, HeaderAndRowParsing)
     kind = 7;
     EXPECT_EQ(CyBtldr_ParseHeader(10, "2E12306900", &id, &revision, &kind), 0);
     EXPECT_EQ(kind, 7);
+    // Only the sum and the CRC kinds exist.
+    for (const char* header : {"2E1230690102", "2E12306901FF"}) {
+        kind = 7;
+        EXPECT_EQ(CyBtldr_ParseHeader(12, header, &id, &revision, &kind), kCyBtldrErrLength) << header;
+        EXPECT_EQ(kind, 7) << header;
+    }
     EXPECT_EQ(CyBtldr_ParseHeader(8, "2E123069", &id, &revision, &kind), kCyBtldrErrLength);
     EXPECT_EQ(CyBtldr_ParseHeader(11, "2E123069000", &id, &revision, &kind), kCyBtldrErrLength);
     EXPECT_EQ(CyBtldr_FromHex('g'), 0);
