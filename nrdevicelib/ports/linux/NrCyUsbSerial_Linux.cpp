@@ -283,7 +283,8 @@ int awaitNotification(NrCyBridge* b, uint16_t mode, NrCyDataBuffer* data, unsign
         const bool forWrite = (note[0] & kWriteNoteBit) != 0;
         if (forWrite == (mode == kModeWrite))
             break;
-        _NrTrace("NrCyI2c: dropped a stale %s notification (0x%02x)\n", forWrite ? "write" : "read", note[0]);
+        _NrTrace("NrCyUsbSerial::awaitNotification() dropped a stale %s notification (0x%02x)\n",
+                 forWrite ? "write" : "read", note[0]);
         if (left <= 0 || dropped + 1 >= kMaxDrained) {
             r = kNrCyUsbTimeout;
             break;
