@@ -413,17 +413,8 @@ int NrWirelessSkyletTxDevice::prepareForDeviceInfo()
                                 elapsed.trace("prepareDeviceInfo()-- duration: getStatus %d minutes, %d seconds\n");
                                 changeBridgeState(kDeviceStateUpdateRequired, 100);
                             } else {
-                                if (fWirelessDeviceId.load() == kSkyletT3Receiver) {
-                                    bool docked = pZ8Tx ? pZ8Tx->Connect(&z8TxChipStatus) : fZ8TxConnected.load();
-                                    if (docked) {
-                                        fZ8TxConnected.store(true);
-                                        _NrTrace("Z8_TX appears to be connected\n");
-                                        getZ8TxStatus();
-                                    } else {
-                                        fZ8TxConnected.store(false);
-                                        _NrTrace("Z8_TX not connected\n");
-                                    }
-                                }
+                                if (fWirelessDeviceId.load() == kSkyletT3Receiver)
+                                    checkDockedTransmitter();
                                 elapsed.trace("prepareDeviceInfo()-- duration: getStatus %d minutes, %d seconds\n");
                                 std::lock_guard<std::mutex> hold(fTextLock);
                                 traceDeviceInfo();
@@ -568,10 +559,78 @@ int NrWirelessSkyletTxDevice::disconnectHelper()
     return 0;
 }
 
-int NrWirelessSkyletTxDevice::openLocked()
+void NrWirelessSkyletTxDevice::checkDockedTransmitter()
 {
-    if (fOpened)
-        return 0;
+    bool docked = pZ8Tx ? pZ8Tx->Connect(&z8TxChipStatus) : fZ8TxConnected.load();
+    if (docked) {
+        fZ8TxConnected.store(true);
+        _NrTrace("Z8_TX appears to be connected\n");
+        getZ8TxStatus();
+    } else {
+        fZ8TxConnected.store(false);
+        _NrTrace("Z8_TX not connected\n");
+    }
+}
+
+int NrWirelessSkyletTxDevice::getStatus()
+{
+    if (!takeToken())
+        return NRERR_DEVLIB_INTERLOCK_HELD;
+    int r;
+    {
+        std::lock_guard<std::recursive_mutex> ports(fPortLock);
+        r = getTxStatus();
+        if (r == 0 && fWirelessDeviceId.load() == kSkyletT3Receiver)
+            checkDockedTransmitter();
+        // The reads open the ports themselves; an unopened device keeps them closed.
+        if (!fOpened) {
+            if (pCySerialPort)
+                pCySerialPort->close();
+            if (pUsbControlEndpointPort)
+                pUsbControlEndpointPort->close();
+        }
+    }
+    hwToken.post();
+    return r;
+}
+
+bool NrWirelessSkyletTxDevice::isZ8TxConnected()
+{
+    if (fWirelessDeviceId.load() != kSkyletT3Receiver)
+        return false;
+    if (!takeToken())
+        return fZ8TxConnected.load();
+    bool docked;
+    {
+        std::lock_guard<std::recursive_mutex> ports(fPortLock);
+        if (!pZ8Tx || !pCySerialPort) {
+            docked = fZ8TxConnected.load();
+        } else {
+            const bool wasOpen = pCySerialPort->isOpen();
+            docked = (wasOpen || pCySerialPort->open() >= 0) && pZ8Tx->Connect(&z8TxChipStatus);
+            if (!wasOpen)
+                pCySerialPort->close();
+        }
+    }
+    hwToken.post();
+    return docked;
+}
+
+uint32_t NrWirelessSkyletTxDevice::AssignI2cAddress()
+{
+    const uint32_t id = midiId();
+    if (id == kTX88MidiId || id == kT3MidiId || id == kGenericMidiId) {
+        std::lock_guard<std::recursive_mutex> ports(fPortLock);
+        i2cAddressA = 0x80;
+        i2cAddressB = 0x82;
+    }
+    return id;
+}
+
+int NrWirelessSkyletTxDevice::openHelper()
+{
+    // The port lock still guards the ports' life.
+    std::lock_guard<std::recursive_mutex> ports(fPortLock);
     int serial = 0;
     if (pCySerialPort) {
         serial = pCySerialPort->open();
@@ -592,6 +651,16 @@ int NrWirelessSkyletTxDevice::openLocked()
         _NrTrace("device was not able to open msg port(s)\n");
         return serial;
     }
+    return 0;
+}
+
+int NrWirelessSkyletTxDevice::openLocked()
+{
+    if (fOpened)
+        return 0;
+    const int r = openHelper();
+    if (r != 0)
+        return r;
     fOpened = true;
     return 0;
 }

@@ -113,6 +113,17 @@ public:
     int verifyUserFlash();
     int getTxStatus();
     int getZ8TxStatus();
+    // The bridge's and the logic devices' versions read again, with the
+    // docked transmitter's on a T3 receiver; -9115 while another user holds
+    // the bridge.
+    int getStatus();
+    // Asks the T3 receiver whether a transmitter answers in its dock; false
+    // for any other product (the last answer while the bridge is busy).
+    bool isZ8TxConnected();
+    // The I2C addresses of the products behind the bridge; the MIDI id.
+    uint32_t AssignI2cAddress();
+    // Opens the ports without marking the device opened.
+    int openHelper();
     bool isDeviceSkyletTX88() { return isDeviceWireless(); }
 
     // Read by tests.
@@ -139,6 +150,8 @@ private:
     int abandonUpdate(int result);
     void setText(NrString& field, const char* text);
     int openLocked();
+    // A T3 receiver's dock asked, and a transmitter found there read.
+    void checkDockedTransmitter();
     // The polling thread.
     static int Z8TxProcess(void* device);
     int handleZ8TxProcess();

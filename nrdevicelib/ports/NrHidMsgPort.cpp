@@ -85,13 +85,16 @@ int NrHidMsgPort::reinitializeForPlatform(NrPlatformObject* platform)
     fPortLock.lock();
     const bool wasOpen = fHidOpen.load();
     _NrTrace("NrHidMsgPort::reinitializeForPlatform() Skylet-- isPortCurrentlyOpen %s\n", wasOpen ? "true" : "false");
-    if (wasOpen)
-        closeLocked();
+    // Without identifiers there is nothing to bind to: the port stays as it
+    // is, so that a running update keeps its device.
     NrUSBINFO* info = platform ? platform->usbInfo() : nullptr;
     if (info == nullptr) {
+        _NrTrace("NrHidMsgPort::reinitializeForPlatform() no USB identity given, port kept\n");
         fPortLock.unlock();
         return -1;
     }
+    if (wasOpen)
+        closeLocked();
     std::shared_ptr<NrUSBHIDItf> old;
     {
         std::lock_guard<std::mutex> hold(fImplLock);

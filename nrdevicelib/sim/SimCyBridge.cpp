@@ -17,6 +17,7 @@ constexpr uint8_t kBulkIn = 0x82;
 constexpr uint8_t kInterruptIn = 0x83;
 constexpr uint8_t kErrorBit = 0x01;
 constexpr uint8_t kNakBit = 0x04;
+constexpr uint8_t kBusBusyBit = 0x20;
 constexpr unsigned kUserFlashSize = 512;
 constexpr unsigned kConfigBlockSize = 512;
 } // namespace
@@ -209,7 +210,8 @@ bool SimZ8Tunnel::i2cRead(uint8_t* data, size_t length)
 SimCyBridge::SimCyBridge(uint32_t locationId, const SimCyBridgeConfig& config, bool inBootloader)
     : SimUsbDevice(kVendorId, inBootloader ? kBootloaderProductId : kNormalProductId, locationId, "USB-Serial"),
       fConfig(config), fBus(nullptr), fUserFlash(kUserFlashSize, 0xFF), fConfigBlock(kConfigBlockSize, 0xFF),
-      fFlashBytes(0), fFlashConfigured(false), fI2cStatus(0), fRestarting(false), fRestarts(0), fConfigures(0)
+      fFlashBytes(0), fFlashConfigured(false), fI2cStatus(0), fBusy{false, false}, fRestarting(false), fRestarts(0),
+      fConfigures(0)
 {
     fUserFlash[5] = config.productCode;
     std::memset(fI2cConfig, 0xA5, sizeof(fI2cConfig)); // whatever the last user left behind
@@ -334,7 +336,9 @@ void SimCyBridge::restart(uint16_t productId)
         fWrite = PendingTransfer();
         fRead = PendingTransfer();
         fNotes.clear();
+        fLateNotes.clear();
         fI2cStatus = 0;
+        fBusy[0] = fBusy[1] = false;
     }
     fRestarts.fetch_add(1);
     std::shared_ptr<SimUsbDevice> self = bus ? bus->find(vendorId(), this->productId(), locationId()) : nullptr;
@@ -356,9 +360,31 @@ void SimCyBridge::restart(uint16_t productId)
     });
 }
 
+size_t SimCyBridge::pendingNotes()
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    return fNotes.size() + fLateNotes.size();
+}
+
+void SimCyBridge::notify(std::vector<uint8_t> note, bool write)
+{
+    unsigned& late = write ? fConfig.lateWriteNotes : fConfig.lateReadNotes;
+    if (late > 0) {
+        --late;
+        fLateNotes.push_back({std::move(note), fConfig.lateNoteRequests ? fConfig.lateNoteRequests : 1});
+        return;
+    }
+    fNotes.push_back(std::move(note));
+}
+
 int SimCyBridge::answerI2c(uint8_t request, uint16_t value, uint16_t index, unsigned char* data, uint16_t length)
 {
     std::lock_guard<std::mutex> hold(fLock);
+    // Late notifications come in with the requests that follow them.
+    while (!fLateNotes.empty() && --fLateNotes.front().requestsLeft == 0) {
+        fNotes.push_back(fLateNotes.front().note);
+        fLateNotes.pop_front();
+    }
     switch (request) {
     case 0xC4: // get configuration
         if (length != 16)
@@ -385,10 +411,15 @@ int SimCyBridge::answerI2c(uint8_t request, uint16_t value, uint16_t index, unsi
         if (length < 3)
             return kPipe;
         std::memset(data, 0, length);
-        data[0] = fI2cStatus;
+        data[0] = static_cast<uint8_t>(fI2cStatus | (fBusy[value & 1] ? kErrorBit | kBusBusyBit : 0));
         return 3;
     case 0xC9: // reset one direction
         fI2cStatus = 0;
+        fBusy[value & 1] = false;
+        if (value & 1)
+            fWrite = PendingTransfer();
+        else
+            fRead = PendingTransfer();
         return 0;
     }
     return kPipe;
@@ -401,8 +432,15 @@ int SimCyBridge::bridgeBulk(uint8_t endpoint, unsigned char* data, int length, i
     if (inBootloader())
         return kPipe;
     if (endpoint == kBulkOut) {
-        if (!fWrite.active || length != fWrite.length)
+        if (!fWrite.active || length != fWrite.length || fBusy[1])
             return kPipe;
+        if (fConfig.shortBulks > 0) {
+            // The last byte never arrives: the write waits for it.
+            --fConfig.shortBulks;
+            fBusy[1] = true;
+            *transferred = length - 1;
+            return 0;
+        }
         PendingTransfer t = fWrite;
         fWrite = PendingTransfer();
         hold.unlock();
@@ -411,13 +449,17 @@ int SimCyBridge::bridgeBulk(uint8_t endpoint, unsigned char* data, int length, i
         hold.lock();
         *transferred = length;
         uint16_t pending = ok ? 0 : t.length;
-        fNotes.push_back({static_cast<uint8_t>(0x80 | (ok ? 0 : kErrorBit | kNakBit)),
-                          static_cast<uint8_t>(pending & 0xFF), static_cast<uint8_t>(pending >> 8)});
+        notify({static_cast<uint8_t>(0x80 | (ok ? 0 : kErrorBit | kNakBit)), static_cast<uint8_t>(pending & 0xFF),
+                static_cast<uint8_t>(pending >> 8)},
+               true);
         return 0;
     }
     if (endpoint == kBulkIn) {
-        if (!fRead.active || length != fRead.length)
+        if (!fRead.active || length != fRead.length || fBusy[0])
             return kPipe;
+        const bool cut = fConfig.shortBulks > 0;
+        if (cut)
+            --fConfig.shortBulks;
         PendingTransfer t = fRead;
         fRead = PendingTransfer();
         hold.unlock();
@@ -430,8 +472,14 @@ int SimCyBridge::bridgeBulk(uint8_t endpoint, unsigned char* data, int length, i
             fI2cStatus = kErrorBit | kNakBit;
             return kPipe;
         }
+        if (cut) {
+            // The last byte stays in the bridge, which waits to send it.
+            fBusy[0] = true;
+            *transferred = length - 1;
+            return 0;
+        }
         *transferred = length;
-        fNotes.push_back({0x00, 0x00, 0x00});
+        notify({0x00, 0x00, 0x00}, false);
         return 0;
     }
     return kPipe;

@@ -123,6 +123,16 @@ struct SimCyBridgeConfig {
     bool neverReturns = false;       // a restart leaves the bus for good
     uint8_t stallRequest = 0;        // this vendor request stalls (0: none)
     uint64_t vanishAfterFlashBytes = 0; // leave the bus once this much was programmed (0: never)
+    // The notifications of the next this many writes or reads arrive late:
+    // not while the host waits for them, but with the lateNoteRequests-th
+    // request to the I2C block after the transfer (an I2C reset does not
+    // recall a notification already on its way).
+    unsigned lateWriteNotes = 0;
+    unsigned lateReadNotes = 0;
+    unsigned lateNoteRequests = 1;
+    // The next this many bulk transfers move one byte less than asked; that
+    // direction then stays busy, waiting for the rest, until it is reset.
+    unsigned shortBulks = 0;
 };
 
 class SimCyBridge : public SimUsbDevice, public ISimCyBridgeWire {
@@ -155,6 +165,8 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> programmedBlocks();
     unsigned restarts() const { return fRestarts.load(); }
     unsigned configureCount() const { return fConfigures.load(); }
+    // Notifications queued on the interrupt endpoint, or still on their way.
+    size_t pendingNotes();
     // True once a restart in progress has come back (or left for good).
     bool waitSettled(unsigned ms = 5000);
 
@@ -184,6 +196,8 @@ private:
     void restart(uint16_t productId);
     void leave();
     int answerI2c(uint8_t request, uint16_t value, uint16_t index, unsigned char* data, uint16_t length);
+    // With fLock held: a transfer's notification, queued now or held back.
+    void notify(std::vector<uint8_t> note, bool write);
 
     SimI2cBus fI2c;
     std::mutex fLock;
@@ -201,6 +215,12 @@ private:
     PendingTransfer fWrite;                    // guarded by fLock
     PendingTransfer fRead;                     // guarded by fLock
     std::deque<std::vector<uint8_t>> fNotes;   // guarded by fLock
+    struct LateNote {
+        std::vector<uint8_t> note;
+        unsigned requestsLeft;
+    };
+    std::deque<LateNote> fLateNotes;           // guarded by fLock
+    bool fBusy[2];                             // guarded by fLock; by mode: 0 read, 1 write
     bool fRestarting;                          // guarded by fLock
     std::thread fRestartThread;
     std::atomic<unsigned> fRestarts;

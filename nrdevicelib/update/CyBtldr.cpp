@@ -1,7 +1,10 @@
 #include "CyBtldr.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 
+#include "NrFile.h"
 #include "NrMsgPort.h"
 
 namespace {
@@ -502,10 +505,13 @@ int CyBtldr_ParseHeader(size_t length, const char* text, unsigned long* siliconI
     size_t m = 0;
     if (CyBtldr_FromAscii(length, text, &m, bytes, sizeof bytes) != kCyBtldrOk)
         return kCyBtldrErrLength;
-    if (m >= 6 && checksumType)
-        *checksumType = bytes[5];
     if (m < 5)
         return kCyBtldrErrLength;
+    // Only the two kinds exist; any other would run the image as CRC.
+    if (m >= 6 && bytes[5] > CRC_CHECKSUM)
+        return kCyBtldrErrLength;
+    if (m >= 6 && checksumType)
+        *checksumType = bytes[5];
     *siliconId = static_cast<unsigned long>(bytes[0]) << 24 | static_cast<unsigned long>(bytes[1]) << 16
                  | static_cast<unsigned long>(bytes[2]) << 8 | bytes[3];
     *siliconRevision = bytes[4];
@@ -539,4 +545,110 @@ int CyBtldr_ParseRowData(size_t length, const char* text, unsigned char* arrayId
     if (dataSize)
         std::memcpy(rowData, bytes + 5, dataSize);
     return kCyBtldrOk;
+}
+
+// ---------------------------------------------------------------- image file
+
+namespace {
+
+// The open image file, read through a buffer of its own.
+struct DataFile {
+    explicit DataFile(const char* path) : file(NrString(path)) {}
+    NrFile file;
+    unsigned char buffer[4096];
+    unsigned long position = 0;
+    unsigned long filled = 0;
+};
+
+std::mutex gDataFileLock;
+std::unique_ptr<DataFile> gDataFile; // guarded by gDataFileLock
+
+// The next byte: 1, 0 at the end, -1 when the read failed.
+int nextByte(DataFile& d, unsigned char& byte)
+{
+    if (d.position == d.filled) {
+        d.position = 0;
+        d.filled = d.file.read(d.buffer, sizeof d.buffer);
+        if (d.filled == 0)
+            return d.file.getLastError() == 0 ? 0 : -1;
+    }
+    byte = d.buffer[d.position++];
+    return 1;
+}
+
+} // namespace
+
+int CyBtldr_OpenDataFile(const char* path)
+{
+    std::lock_guard<std::mutex> hold(gDataFileLock);
+    gDataFile.reset();
+    if (path == nullptr || *path == '\0')
+        return kCyBtldrErrFile;
+    std::unique_ptr<DataFile> d(new DataFile(path));
+    if (d->file.open(true, false, false) != 0)
+        return kCyBtldrErrFile;
+    gDataFile = std::move(d);
+    return kCyBtldrOk;
+}
+
+int CyBtldr_ReadLine(unsigned int* length, char* line)
+{
+    if (length == nullptr || line == nullptr)
+        return kCyBtldrErrFile;
+    *length = 0;
+    line[0] = '\0';
+    std::lock_guard<std::mutex> hold(gDataFileLock);
+    if (!gDataFile)
+        return kCyBtldrErrFile;
+    DataFile& d = *gDataFile;
+    size_t count = 0;
+    size_t carriageReturns = 0;
+    bool tooLong = false;
+    bool any = false;
+    auto store = [&](char c) {
+        if (count < kCyBtldrLineBuffer - 1)
+            line[count++] = c;
+        else
+            tooLong = true; // read on to the line's end, so the next line starts clean
+    };
+    for (;;) {
+        unsigned char byte = 0;
+        const int r = nextByte(d, byte);
+        if (r < 0) {
+            line[0] = '\0';
+            return kCyBtldrErrEof;
+        }
+        if (r == 0) {
+            if (!any)
+                return kCyBtldrErrFile;
+            break; // a last line without its end
+        }
+        any = true;
+        if (byte == '\n')
+            break;
+        if (byte == '\r') {
+            ++carriageReturns; // kept only when more of the line follows
+            continue;
+        }
+        for (; carriageReturns > 0; --carriageReturns)
+            store('\r');
+        store(static_cast<char>(byte));
+    }
+    if (tooLong) {
+        line[0] = '\0';
+        return kCyBtldrErrLength;
+    }
+    line[count] = '\0';
+    *length = static_cast<unsigned int>(count);
+    return kCyBtldrOk;
+}
+
+int CyBtldr_CloseDataFile()
+{
+    std::lock_guard<std::mutex> hold(gDataFileLock);
+    if (!gDataFile)
+        return kCyBtldrOk;
+    const int r = gDataFile->file.close();
+    gDataFile.reset();
+    return r == 0 ? kCyBtldrOk : kCyBtldrErrFile;
 }

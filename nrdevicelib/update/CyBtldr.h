@@ -153,10 +153,25 @@ unsigned char CyBtldr_FromHex(char c);
 // gives kCyBtldrErrLength.
 int CyBtldr_FromAscii(size_t length, const char* text, size_t* count, unsigned char* bytes, size_t capacity);
 // Header line: silicon id (4 bytes), silicon revision, and, with 12 digits
-// or more, the packets' checksum kind (else left as the caller set it).
+// or more, the packets' checksum kind (else left as the caller set it); a
+// kind other than 0 or 1 gives kCyBtldrErrLength.
 int CyBtldr_ParseHeader(size_t length, const char* text, unsigned long* siliconId, unsigned char* siliconRevision,
                         unsigned char* checksumType);
 // Row line ':' array id, row (2), size (2), data, checksum; the data go to
 // rowData, which holds capacity bytes.
 int CyBtldr_ParseRowData(size_t length, const char* text, unsigned char* arrayId, unsigned short* rowNumber,
                          unsigned char* rowData, size_t capacity, unsigned short* size, unsigned char* checksum);
+
+// The same text read from a file, one line at a time. One file is open at a
+// time for the whole process (opening another closes the first).
+constexpr size_t kCyBtldrLineBuffer = 768; // a line of at most 767 characters and its end
+// 0, or kCyBtldrErrFile when the file cannot be opened for reading.
+int CyBtldr_OpenDataFile(const char* path);
+// The next line into line (kCyBtldrLineBuffer bytes, ended by a zero byte),
+// without its CR and LF: 0 with its length; kCyBtldrErrFile with length 0
+// when no file is open or the file is at its end; kCyBtldrErrEof with length
+// 0 when the read fails; kCyBtldrErrLength with length 0 for a line longer
+// than 767 characters, which is passed over.
+int CyBtldr_ReadLine(unsigned int* length, char* line);
+// 0 (also when no file is open), or kCyBtldrErrFile when closing failed.
+int CyBtldr_CloseDataFile();

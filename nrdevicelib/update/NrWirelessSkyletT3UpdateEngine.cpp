@@ -26,6 +26,13 @@ bool NrWirelessSkyletT3UpdateEngine::runOrder(const unsigned char* image, unsign
                                               const NrArray<DataInfo>& chunks)
 {
     const DataInfo logic = chunks.get(0);
+    // A descriptor outside the image is refused before the bridge is touched.
+    const unsigned char* bytes = nullptr;
+    unsigned int bytesLength = 0;
+    if (!descriptorBytes(image, imageLength, logic, kLogicFileHeaderSize, bytes, bytesLength)) {
+        _NrTrace("update-- updateCpld() failed\n");
+        return false;
+    }
     _NrTrace("update-- ############## Normal order\n");
     if (!logicStep(image, imageLength, logic))
         return false;

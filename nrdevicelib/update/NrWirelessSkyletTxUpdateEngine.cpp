@@ -113,6 +113,18 @@ bool NrWirelessSkyletTxUpdateEngine::runOrder(const unsigned char* image, unsign
     const DataInfo mcu = chunks.get(0);
     const DataInfo logic = chunks.get(1);
     fBridgeFraction = 0.0f;
+    // Both descriptors are checked before the first image is written: a bad
+    // second one must not leave the unit half updated.
+    const unsigned char* bytes = nullptr;
+    unsigned int bytesLength = 0;
+    if (!descriptorBytes(image, imageLength, mcu, kMcuFileHeaderSize, bytes, bytesLength)) {
+        _NrTrace("update-- updateMcu() failed\n");
+        return false;
+    }
+    if (!descriptorBytes(image, imageLength, logic, kLogicFileHeaderSize, bytes, bytesLength)) {
+        _NrTrace("update-- updateCpld() failed\n");
+        return false;
+    }
     if (!fBricked) {
         _NrTrace("update-- ############## Normal order\n");
         if (!logicStep(image, imageLength, logic))

@@ -666,6 +666,54 @@ TEST_F(SkyletBridgeDeviceTest, ScenarioFilesListT3AndTx88Units)
     NrDeviceLib::DestroyDeviceLib(other);
 }
 
+TEST_F(SkyletBridgeDeviceTest, StatusDockAndPortsAreAskedOnRequest)
+{
+    // The polling thread shares the bridge: wait for it rather than give up.
+    NrSkyletTxDeviceTimes times = quickTimes();
+    times.tokenTries = 400;
+    NrWirelessSkyletTxDevice::setDefaultTimes(times);
+    SimSkyletUnit t3Unit = t3(true);
+    bus.addPresent(t3Unit.bridge);
+    start();
+    DEVHANDLE h = only();
+    NrWirelessSkyletTxDevice* d = device(h);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0x190104u, d->AssignI2cAddress());
+    EXPECT_TRUE(d->isZ8TxConnected());
+    t3Unit.tunnel->setDocked(false);
+    EXPECT_FALSE(d->isZ8TxConnected());
+    t3Unit.tunnel->setDocked(true);
+    const std::string receiver = d->receiverVersionText().getChars();
+    EXPECT_EQ(0, d->getStatus());
+    EXPECT_TRUE(d->transmitterDocked());
+    EXPECT_EQ(receiver, d->receiverVersionText().getChars());
+    EXPECT_FALSE(d->isOpened());
+    // The ports open without the device counting as opened.
+    EXPECT_EQ(0, d->openHelper());
+    EXPECT_FALSE(d->isOpened());
+    EXPECT_EQ(0, d->open());
+    EXPECT_TRUE(d->isOpened());
+    d->close();
+    stop();
+    bus.unplug(kLoc);
+    t3Unit.bridge->waitSettled();
+
+    SimSkyletUnit tx = tx88();
+    bus.addPresent(tx.bridge);
+    start();
+    h = only();
+    d = device(h);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0x190102u, d->AssignI2cAddress());
+    EXPECT_FALSE(d->isZ8TxConnected()); // no dock on a transmitter
+    EXPECT_STREQ("1.05", d->firmwareVersionText().getChars());
+    SimCyBridgeConfig config = tx.bridge->config();
+    config.version[1] = 0x06;
+    tx.bridge->setConfig(config);
+    EXPECT_EQ(0, d->getStatus());
+    EXPECT_STREQ("1.06", d->firmwareVersionText().getChars());
+}
+
 TEST(SkyletVersions, PackedWithABlankForNoLetter)
 {
     const unsigned char plain[4] = {2, 7, 1, 0};

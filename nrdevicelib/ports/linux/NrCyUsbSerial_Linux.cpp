@@ -4,6 +4,7 @@
 #include "NrCyUsbSerial.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ constexpr uint8_t kArbitrationBit = 0x02;
 constexpr uint8_t kNakBit = 0x04;
 constexpr uint8_t kBusErrorBit = 0x08;
 constexpr uint8_t kStopBit = 0x10;
+constexpr uint8_t kWriteNoteBit = 0x80; // notification byte 0: the note is a write's
+constexpr unsigned kDrainMs = 20;       // how long a late notification is waited for
+constexpr unsigned kMaxDrained = 8;
 
 std::mutex gLock;
 int gInitCount = 0;                  // guarded by gLock
@@ -245,18 +249,55 @@ int recoverFromStall(NrCyBridge* b, uint8_t endpoint, uint16_t mode, bool busyWh
     return mapI2cError(status[0]);
 }
 
+// After a transfer that ended without its notification (none came, or the
+// data moved short): reset that direction and take away a notification that
+// is still on its way, so that the next transfer never reads it as its own.
+void abandonTransfer(NrCyBridge* b, uint16_t mode)
+{
+    resetMode(b, mode);
+    for (unsigned i = 0; i < kMaxDrained; ++i) {
+        unsigned char note[3] = {};
+        int got = 0;
+        if (b->link->interrupt(b->endpoints.interruptIn, note, 3, &got, kDrainMs) < 0 || got == 0)
+            break;
+    }
+}
+
 // The three-byte notification that ends a transfer: status, then the bytes
-// still pending.
+// still pending. A notification of the other direction is a stale one and
+// is dropped.
 int awaitNotification(NrCyBridge* b, uint16_t mode, NrCyDataBuffer* data, unsigned timeoutMs)
 {
+    using Clock = std::chrono::steady_clock;
+    const unsigned wait = timeoutMs ? timeoutMs : 10;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait);
     unsigned char note[3] = {};
+    int r = 0;
     int got = 0;
-    int r = b->link->interrupt(b->endpoints.interruptIn, note, 3, &got, timeoutMs ? timeoutMs : 10);
+    for (unsigned dropped = 0;; ++dropped) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        r = b->link->interrupt(b->endpoints.interruptIn, note, 3, &got, left > 0 ? static_cast<unsigned>(left) : 1);
+        if (r < 0 || got != 3)
+            break;
+        const bool forWrite = (note[0] & kWriteNoteBit) != 0;
+        if (forWrite == (mode == kModeWrite))
+            break;
+        _NrTrace("NrCyUsbSerial::awaitNotification() dropped a stale %s notification (0x%02x)\n",
+                 forWrite ? "write" : "read", note[0]);
+        if (left <= 0 || dropped + 1 >= kMaxDrained) {
+            r = kNrCyUsbTimeout;
+            break;
+        }
+    }
     if (r < 0 || got != 3) {
-        unsigned char status[3];
-        getStatus(b, kModeWrite, status);
         data->transferCount = 0;
-        return r == kNrCyUsbNoDevice ? kNrCyDeviceNotFound : kNrCyRequestFailed;
+        if (r == kNrCyUsbNoDevice)
+            return kNrCyDeviceNotFound;
+        unsigned char status[3];
+        getStatus(b, mode, status);
+        abandonTransfer(b, mode);
+        return kNrCyRequestFailed;
     }
     if (note[0] & kErrorBit) {
         resetMode(b, mode);
@@ -306,13 +347,16 @@ int transferI2c(NrCyHandle handle, const NrCyI2cDataConfig* config, NrCyDataBuff
     if (r == kNrCyUsbPipe)
         return recoverFromStall(handle, endpoint, mode, !write);
     if (r == kNrCyUsbTimeout) {
+        // The bridge still waits for (or holds) the rest of the data.
         data->transferCount = moved > 0 ? static_cast<uint32_t>(moved) : 0;
+        abandonTransfer(handle, mode);
         return kNrCyIoTimeout;
     }
     if (r < 0)
         return fromTransfer(r);
     if (static_cast<uint32_t>(moved) != data->length) {
-        data->transferCount = static_cast<uint32_t>(moved);
+        data->transferCount = moved > 0 ? static_cast<uint32_t>(moved) : 0;
+        abandonTransfer(handle, mode);
         return kNrCyRequestFailed;
     }
     return awaitNotification(handle, mode, data, timeoutMs);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "NrCySerialMsgPort.h"
+#include "NrCyUsbSerial.h"
 #include "SimBus.h"
 #include "SimCyBridge.h"
 #include "SimI2cRegisters.h"
@@ -190,6 +191,66 @@ TEST_F(CySerialPortTest, AChipThatDoesNotAnswerFailsTheTransactionAndTheBridgeRe
     chip->setReply({0x05, 0x01});
     EXPECT_EQ(2, port->WriteRead(command, reply, 1, 2));
     EXPECT_EQ(0x05, reply[0]);
+}
+
+TEST_F(CySerialPortTest, ATransferLeftWithoutItsNotificationIsResetAndALateOneIsNeverTakenForAnother)
+{
+    ASSERT_EQ(0, port->open());
+    ASSERT_EQ(0, port->setup(0x80));
+    NrCyHandle handle = static_cast<NrCyHandle>(port->getUnderlyingPort());
+    ASSERT_NE(nullptr, handle);
+    auto transfer = [&](bool read) {
+        NrCyI2cDataConfig config;
+        config.slaveAddress = 0x40;
+        config.isStopBit = true;
+        unsigned char bytes[4] = {0x3C, 0, 0, 0};
+        NrCyDataBuffer data;
+        data.buffer = bytes;
+        data.length = sizeof bytes;
+        return read ? NrCyI2cRead(handle, &config, &data, 1500) : NrCyI2cWrite(handle, &config, &data, 1500);
+    };
+    struct Case {
+        const char* name;
+        unsigned lateWrites, lateReads, lateAfterRequests, shortBulks;
+        bool read;
+    };
+    const Case cases[] = {
+        // Comes in with the status request after the wait: the drain takes it.
+        {"a write's notification comes after the wait", 1, 0, 1, 0, false},
+        // Comes in only with the next transfer: dropped for its direction.
+        {"a read's notification comes after the drain", 0, 1, 3, 0, true},
+        {"a write's data move short", 0, 0, 1, 1, false},
+        {"a read's data move short", 0, 0, 1, 1, true},
+    };
+    chip->setReply({0x11, 0x22, 0x33, 0x44});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimCyBridgeConfig config = bridge->config();
+        config.lateWriteNotes = c.lateWrites;
+        config.lateReadNotes = c.lateReads;
+        config.lateNoteRequests = c.lateAfterRequests;
+        config.shortBulks = c.shortBulks;
+        bridge->setConfig(config);
+        const size_t resets = requests(*bridge, 0xC9).size();
+        EXPECT_EQ(kNrCyRequestFailed, transfer(c.read));
+        // That direction was reset, as after a stall.
+        std::vector<SimControlRecord> after = requests(*bridge, 0xC9);
+        ASSERT_EQ(resets + 1, after.size());
+        EXPECT_EQ(c.read ? 0 : 1, after.back().value);
+
+        // The next write meets a chip that does not answer: its own
+        // notification must say so, not the late one.
+        chip->setNak(true, false);
+        EXPECT_EQ(kNrCyI2cNakError, transfer(false));
+        chip->setNak(false, false);
+        EXPECT_EQ(kNrCySuccess, transfer(false));
+        EXPECT_EQ(kNrCySuccess, transfer(true));
+        EXPECT_EQ(0u, bridge->pendingNotes());
+    }
+    unsigned char reply[4] = {};
+    const unsigned char command[] = {0x3C};
+    EXPECT_EQ(4, port->WriteRead(command, reply, 1, 4));
+    EXPECT_EQ(0x44, reply[3]);
 }
 
 TEST_F(CySerialPortTest, TheLayerStaysUpWhileAnotherPortUsesIt)

@@ -30,7 +30,10 @@ using Bytes = std::vector<uint8_t>;
 // reports (or an echo when nothing is scripted and echo is on).
 class ScriptedHid : public SimHidDevice {
 public:
-    ScriptedHid(uint32_t location, uint16_t pid = kPid) : SimHidDevice(kVid, pid, location) {}
+    ScriptedHid(uint32_t location, uint16_t pid = kPid, unsigned inputSize = 64)
+        : SimHidDevice(kVid, pid, location, "", inputSize)
+    {
+    }
     ~ScriptedHid() override { stopService(); }
 
     void script(std::vector<Bytes> replies)
@@ -307,6 +310,49 @@ TEST_F(HidPortTest, ReBindsAfterReEnumerationWithItsNotificationsInOrder)
     ASSERT_EQ(port->read(buffer, 64), 64);
     EXPECT_EQ(buffer[1], 0x62);
     EXPECT_EQ(back->received().size(), 1u);
+}
+
+TEST_F(HidPortTest, ReBindWithoutAUsbIdentityKeepsThePortAsItIs)
+{
+    ASSERT_EQ(port->open(), 0);
+    observer.names.clear();
+    void* before = port->getUnderlyingPort();
+    NrPlatformObject none;
+    EXPECT_EQ(port->reinitializeForPlatform(&none), -1);
+    EXPECT_EQ(port->reinitializeForPlatform(nullptr), -1);
+    EXPECT_TRUE(observer.names.empty());
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_EQ(port->getUnderlyingPort(), before);
+    // A reader of a running update goes on.
+    const Bytes ping = {0x01, 0x38};
+    ASSERT_EQ(port->write(ping.data(), ping.size()), 0);
+    unsigned char buffer[64];
+    ASSERT_EQ(port->read(buffer, 64), 64);
+    EXPECT_EQ(buffer[1], 0x38);
+}
+
+TEST_F(HidPortTest, InputReportsLongerThanSixtyFourBytesAreReadWhole)
+{
+    // The report descriptor declares 100-byte input reports.
+    bus.unplug(0x01200000);
+    auto wide = std::make_shared<ScriptedHid>(0x01200000, kPid, 100);
+    bus.addPresent(wide);
+    port.reset(new NrHidMsgPort(&id.platform, kHidMode, 64, quick()));
+    ASSERT_EQ(port->open(), 0);
+    Bytes a(100), b(100);
+    for (unsigned i = 0; i < 100; ++i) {
+        a[i] = static_cast<uint8_t>(i);
+        b[i] = static_cast<uint8_t>(0x80 + i);
+    }
+    ASSERT_TRUE(wide->send(a));
+    ASSERT_TRUE(wide->send(b));
+    unsigned char buffer[128];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(port->read(buffer, sizeof buffer), 100);
+    EXPECT_EQ(Bytes(buffer, buffer + 100), a);
+    // A 64-byte read takes the start of the next one; its rest is gone.
+    EXPECT_EQ(port->read(buffer, 64), 64);
+    EXPECT_EQ(Bytes(buffer, buffer + 64), Bytes(b.begin(), b.begin() + 64));
 }
 
 TEST_F(HidPortTest, ReadersLeaveWhenTheDeviceHangsUpOrThePortCloses)

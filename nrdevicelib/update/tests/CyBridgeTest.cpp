@@ -260,6 +260,26 @@ TEST_F(BridgeRig, AnImageWithoutRoomForItsConfigurationBlockIsRefusedBeforeAnyRe
     EXPECT_TRUE(bridge->controlLog().empty());
 }
 
+TEST_F(BridgeRig, TheConfigurationStepAloneWritesTheBlockThatFollowsTheProgram)
+{
+    // Without the program step the block is still the image's own, never
+    // the program's first 512 bytes.
+    bus.unplug(kLocation);
+    plugBridge(true, SimCyBridgeConfig());
+    BridgeImageLayout layout = tenThousandBytesAcrossTheHalf();
+    Steps steps;
+    ASSERT_TRUE(update(layout, nullptr, &steps, 0x2));
+    EXPECT_TRUE(requests(*bridge, 0xB3).empty());
+    EXPECT_EQ(1u, requests(*bridge, 0xE2).size());
+    std::vector<SimControlRecord> config = requests(*bridge, 0xB6);
+    ASSERT_EQ(2u, config.size());
+    EXPECT_EQ(layout.configBlock, config[0].data);
+    EXPECT_EQ(layout.configBlock, config[1].data);
+    EXPECT_EQ(1u, requests(*bridge, 0xBA).size());
+    EXPECT_EQ(layout.configBlock, bridge->configBlock());
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}), steps.seen);
+}
+
 TEST_F(BridgeRig, UserFlashIsReadWhole)
 {
     ASSERT_EQ(0, control->open());

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "CyBtldr.h"
@@ -308,6 +311,12 @@ TEST(CyacdText, HeaderAndRowParsing)
     kind = 7;
     EXPECT_EQ(CyBtldr_ParseHeader(10, "2E12306900", &id, &revision, &kind), 0);
     EXPECT_EQ(kind, 7);
+    // Only the sum and the CRC kinds exist.
+    for (const char* header : {"2E1230690102", "2E12306901FF"}) {
+        kind = 7;
+        EXPECT_EQ(CyBtldr_ParseHeader(12, header, &id, &revision, &kind), kCyBtldrErrLength) << header;
+        EXPECT_EQ(kind, 7) << header;
+    }
     EXPECT_EQ(CyBtldr_ParseHeader(8, "2E123069", &id, &revision, &kind), kCyBtldrErrLength);
     EXPECT_EQ(CyBtldr_ParseHeader(11, "2E123069000", &id, &revision, &kind), kCyBtldrErrLength);
     EXPECT_EQ(CyBtldr_FromHex('g'), 0);
@@ -341,4 +350,62 @@ TEST(CyacdText, HeaderAndRowParsing)
     EXPECT_EQ(CyBtldr_ParseRowData(longLine.size(), longLine.c_str(), &arrayId, &row, data, sizeof data, &size,
                                    &checksum),
               kCyBtldrErrLength);
+}
+
+TEST(CyacdText, FileIsReadLineByLine)
+{
+    char dir[] = "/tmp/cyacd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/image.cyacd";
+    const std::string longest(767, 'A');
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "2E1230690000\r\n"
+            << ":0000010004010203040A\n"  // a bare LF
+            << "\r\n"                     // an empty line
+            << longest << "\r\n"          // the longest that fits, without its CR LF
+            << std::string(768, 'B') << "\r\n" // one too many: refused and passed over
+            << "last line";                 // no line end at the end of the file
+    }
+    unsigned int length = 99;
+    char line[kCyBtldrLineBuffer];
+    EXPECT_EQ(CyBtldr_ReadLine(&length, line), kCyBtldrErrFile); // nothing open
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(CyBtldr_CloseDataFile(), kCyBtldrOk);
+
+    ASSERT_EQ(CyBtldr_OpenDataFile(path.c_str()), kCyBtldrOk);
+    struct Expected {
+        int result;
+        std::string text;
+    } expected[] = {
+        {kCyBtldrOk, "2E1230690000"}, {kCyBtldrOk, ":0000010004010203040A"}, {kCyBtldrOk, ""},
+        {kCyBtldrOk, longest},        {kCyBtldrErrLength, ""},                {kCyBtldrOk, "last line"},
+        {kCyBtldrErrFile, ""},        {kCyBtldrErrFile, ""},
+    };
+    for (const Expected& e : expected) {
+        length = 99;
+        std::memset(line, 'x', sizeof line);
+        EXPECT_EQ(CyBtldr_ReadLine(&length, line), e.result) << e.text.substr(0, 20);
+        EXPECT_EQ(length, e.text.size());
+        EXPECT_EQ(std::string(line), e.text);
+    }
+    // The first line goes to the header parser as the programmer gives it.
+    ASSERT_EQ(CyBtldr_OpenDataFile(path.c_str()), kCyBtldrOk); // a second open starts again
+    ASSERT_EQ(CyBtldr_ReadLine(&length, line), kCyBtldrOk);
+    unsigned long id = 0;
+    unsigned char revision = 0, kind = 7;
+    EXPECT_EQ(CyBtldr_ParseHeader(length, line, &id, &revision, &kind), kCyBtldrOk);
+    EXPECT_EQ(id, 0x2E123069u);
+    EXPECT_EQ(CyBtldr_CloseDataFile(), kCyBtldrOk);
+    EXPECT_EQ(CyBtldr_CloseDataFile(), kCyBtldrOk);
+    EXPECT_EQ(CyBtldr_ReadLine(&length, line), kCyBtldrErrFile);
+
+    // What cannot be opened for reading.
+    for (const std::string& bad : {std::string(dir) + "/missing.cyacd", std::string(dir), std::string()})
+        EXPECT_EQ(CyBtldr_OpenDataFile(bad.c_str()), kCyBtldrErrFile) << bad;
+    EXPECT_EQ(CyBtldr_OpenDataFile(nullptr), kCyBtldrErrFile);
+    EXPECT_EQ(CyBtldr_ReadLine(&length, line), kCyBtldrErrFile);
+
+    std::remove(path.c_str());
+    rmdir(dir);
 }

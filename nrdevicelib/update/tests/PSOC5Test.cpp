@@ -251,6 +251,28 @@ TEST_F(Psoc5Test, CrcReceiverTakesACrcImage)
     EXPECT_EQ(receiver->row(cyacdRows[0].arrayId, cyacdRows[0].rowNumber), cyacdRows[0].data);
     // The same receiver refuses packets of the sum kind.
     EXPECT_FALSE(update(buildCyacd(0x2E123069, 0, 0, cyacdRows)));
+    // A kind that is neither is refused with the header, not run as CRC.
+    plug(c);
+    std::string marks;
+    EXPECT_FALSE(update(buildCyacd(0x2E123069, 0, 2, cyacdRows), 0xFFFFFFFF, &marks));
+    EXPECT_EQ(marks, "s\nu  1 of 6\nu  2 of 6\nu  3 of 6\nu  4 of 6\n");
+    EXPECT_EQ(receiver->commandCount(kCyCmdEnterBootloader), 0u);
+    EXPECT_EQ(receiver->rowsProgrammed(), 0u);
+
+    // Mode 1: the bootloader already runs and is not entered again, yet the
+    // rows still go out in the image's kind.
+    plug(c);
+    host.SetCheckSumType(CRC_CHECKSUM);
+    ASSERT_EQ(0, host.StartBootloadOperation(0x2E123069, 0, nullptr));
+    host.SetCheckSumType(SUM_CHECKSUM);
+    const unsigned enters = receiver->commandCount(kCyCmdEnterBootloader);
+    status.mode = 1;
+    cyacdRows = receiverRows(5, 0x1234);
+    ASSERT_TRUE(update(buildCyacd(0x2E123069, 0, 1, cyacdRows)));
+    EXPECT_EQ(receiver->commandCount(kCyCmdEnterBootloader), enters);
+    EXPECT_EQ(receiver->rowsProgrammed(), 5u);
+    for (const CyacdRow& row : cyacdRows)
+        EXPECT_EQ(receiver->row(row.arrayId, row.rowNumber), row.data) << row.rowNumber;
 }
 
 TEST_F(Psoc5Test, BadImagesAndFailingReceiversFail)
