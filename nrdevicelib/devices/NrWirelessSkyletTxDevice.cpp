@@ -738,13 +738,19 @@ void NrWirelessSkyletTxDevice::handlePortNotification(IDevicePort*, const NrStri
 
 void NrWirelessSkyletTxDevice::changeBridgeState(Device_State state, int tracker)
 {
-    std::lock_guard<std::recursive_mutex> notice(fStateNoticeLock);
     const Device_State old = getState();
-    if (!exchangeState(state, true))
-        return;
+    {
+        std::lock_guard<std::mutex> hold(fStateNoticeLock);
+        if (!exchangeState(state, true))
+            return;
+        ++fStateNoticesInFlight;
+    }
     _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", fName.getChars(), tracker,
              static_cast<int>(old), static_cast<int>(state));
     signalClient(DeviceState, stateDictionary(state));
+    std::lock_guard<std::mutex> hold(fStateNoticeLock);
+    if (--fStateNoticesInFlight == 0)
+        fStateNoticeSent.notify_all();
 }
 
 void NrWirelessSkyletTxDevice::getDeviceInfo(NrVariant& info)
@@ -1116,12 +1122,21 @@ int NrWirelessSkyletTxDevice::brickDevice()
 {
     const WirelessDeviceId id = fWirelessDeviceId.load();
     const uint32_t component = updatingComponentMidiId.load();
-    // A refresh that found the bootloader may have marked the unit already;
-    // its notice and text go out before this failure is reported.
-    std::lock_guard<std::recursive_mutex> notice(fStateNoticeLock);
-    const bool marked = getState() == kDeviceStateUpdateRequired;
-    if (id == kSkyletT3Receiver && component == kT3TransmitterMidiId) {
-        // Only the docked transmitter needs the update; the receiver is fine.
+    // Only the docked transmitter needs the update; the receiver is fine.
+    const bool transmitterOnly = id == kSkyletT3Receiver && component == kT3TransmitterMidiId;
+    bool marked;
+    bool announce = false;
+    {
+        // A refresh that found the bootloader may have marked the unit
+        // already: its notice goes out before this failure is reported.
+        std::unique_lock<std::mutex> hold(fStateNoticeLock);
+        marked = getState() == kDeviceStateUpdateRequired;
+        if (marked)
+            fStateNoticeSent.wait(hold, [this] { return fStateNoticesInFlight == 0; });
+        else if (!transmitterOnly && (announce = exchangeState(kDeviceStateUpdateRequired, false)))
+            ++fStateNoticesInFlight;
+    }
+    if (transmitterOnly) {
         if (!marked)
             setText(z8TxVersionString, kUpdateRequired);
         return 0;
@@ -1132,8 +1147,12 @@ int NrWirelessSkyletTxDevice::brickDevice()
     } else {
         setText(fFirmwareVersionString, kUpdateRequired);
     }
-    if (!marked && exchangeState(kDeviceStateUpdateRequired, false))
+    if (announce) {
         signalClient(DeviceState, stateDictionary(kDeviceStateUpdateRequired));
+        std::lock_guard<std::mutex> hold(fStateNoticeLock);
+        if (--fStateNoticesInFlight == 0)
+            fStateNoticeSent.notify_all();
+    }
     return 0;
 }
 

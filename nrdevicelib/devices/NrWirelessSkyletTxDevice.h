@@ -187,10 +187,12 @@ private:
     uint32_t z8TxVersion;
     NrString z8TxVersionString;     // guarded by fTextLock
     std::mutex fTextLock;           // the texts the client reads
-    // A state change and its notice go out together: a failure that finds the
-    // unit already marked for update must not announce its end before the
-    // marking thread has announced the state.
-    std::recursive_mutex fStateNoticeLock;
+    // State notices on their way: a failure that finds the unit already marked
+    // for update waits for the marking thread's notice before it announces its
+    // end. No lock is held across a notice (the centre's list lock is taken in it).
+    std::mutex fStateNoticeLock;
+    std::condition_variable fStateNoticeSent;
+    unsigned fStateNoticesInFlight = 0; // guarded by fStateNoticeLock
     std::atomic<uint16_t> fBridgeProductId;
     std::atomic<bool> fUpdateActive; // from startUpdate to finishUpdate
 
