@@ -509,6 +509,7 @@ size_t occurrences(const std::string& text, const char* what)
 TEST(NrMidiServiceLinux, SequencerMissingAtStartIsLookedForAgain)
 {
     gOpenResult = -ENOENT;
+    gOpens = 0;
     std::unique_ptr<NrMidiService> service(NrMidiService_LinuxCreate(openStandIn));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(service->available());
