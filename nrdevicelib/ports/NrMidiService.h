@@ -32,6 +32,21 @@ protected:
     ~INrMidiSendCompletion() = default;
 };
 
+// Changes of the MIDI setup, as a client's notification procedure gets
+// them: the specific change first, then "setup changed" once a batch of
+// changes is over.
+enum NrMidiNotification : int32_t {
+    kNrMidiSetupChanged = 1,
+    kNrMidiObjectAdded = 2,
+    kNrMidiObjectRemoved = 3,
+    kNrMidiPropertyChanged = 4,
+    kNrMidiThruConnectionsChanged = 5,
+    kNrMidiSerialPortOwnerChanged = 6,
+};
+
+// Called on the service's thread, never after the client is deleted.
+using NrMidiNotifyProc = void (*)(int32_t notification, void* context);
+
 class NrMidiClient {
 public:
     virtual ~NrMidiClient() {}
@@ -63,10 +78,12 @@ class NrMidiService {
 public:
     virtual ~NrMidiService() {}
 
-    // Null when no client can be had.
-    virtual NrMidiClient* createClient(const char* name) = 0;
-    // Whether the service is there at all. The system's service traces its
-    // absence once.
+    // Null when no client can be had. notify (may be null) hears of the
+    // setup's changes while the client exists.
+    virtual NrMidiClient* createClient(const char* name, NrMidiNotifyProc notify, void* context) = 0;
+    // Whether the service is there now. A service that was missing is
+    // looked for again at each call; the system's service traces its
+    // absence once until it appears.
     virtual bool available() = 0;
 
     // The installed service, or the system's.

@@ -62,6 +62,33 @@ NrString NrMidiEndpointName(const NrString& deviceName, const NrString& endpoint
     return NrString(name.c_str());
 }
 
+void MidiSysNotify(int32_t notification, void*)
+{
+    switch (notification) {
+    case kNrMidiSetupChanged:
+        _NrTrace("MidiSysNotify() : kMIDIMsgSetupChanged RECEIVED \n");
+        break;
+    case kNrMidiObjectAdded:
+        _NrTrace("MidiSysNotify() : kMIDIMsgObjectAdded RECEIVED \n");
+        break;
+    case kNrMidiObjectRemoved:
+        _NrTrace("MidiSysNotify() : kMIDIMsgObjectRemoved RECEIVED \n");
+        break;
+    case kNrMidiPropertyChanged:
+        _NrTrace("MidiSysNotify() : kMIDIMsgPropertyChanged RECEIVED \n");
+        break;
+    case kNrMidiThruConnectionsChanged:
+        _NrTrace("MidiSysNotify() : kMIDIMsgThruConnectionsChanged RECEIVED \n");
+        break;
+    case kNrMidiSerialPortOwnerChanged:
+        _NrTrace("MidiSysNotify() : kMIDIMsgSerialPortOwnerChanged RECEIVED \n");
+        break;
+    default:
+        _NrTrace("MidiSysNotify() : unknown RECEIVED \n");
+        break;
+    }
+}
+
 // ---------------------------------------------------------------- packetizer
 
 NrMIDIPacketizer::NrMIDIPacketizer(uint32_t size)
@@ -575,7 +602,7 @@ int NrSystemMidiMsgPort::initializeForPlatform()
     const int prepared = initialize();
 
     NrMidiService* service = NrMidiService::current();
-    fClient.reset(service ? service->createClient("Nr_DeviceLibMidiClient") : nullptr);
+    fClient.reset(service ? service->createClient("Nr_DeviceLibMidiClient", MidiSysNotify, this) : nullptr);
     if (!fClient)
         return kErrNoEndpoints;
     const unsigned devices = fClient->deviceCount();

@@ -99,6 +99,10 @@ public:
     virtual int GetDescriptorFlags() { return 1; }
 };
 
+// The notification procedure the port gives the MIDI service with its
+// client (context: the port); it only traces the kind of change.
+void MidiSysNotify(int32_t notification, void* context);
+
 // Waits of the port; tests pass short ones.
 struct NrMidiPortTimes {
     unsigned capturePauseMs = 100;    // after the source is connected

@@ -158,19 +158,36 @@ std::vector<unsigned char> SimMidiDevice::decode7bit(const unsigned char* encode
     return out;
 }
 
-// Called with fLock held; the service only queues.
+// Called with fLock held: queued until the frame in hand is handled.
 void SimMidiDevice::sendToHost(const std::vector<unsigned char>& bytes)
 {
-    if (fEndpoints)
+    fOutgoing.push_back(bytes);
+}
+
+// Called with fLock held; the service only queues.
+void SimMidiDevice::flushToHost()
+{
+    std::vector<std::vector<unsigned char>> out;
+    out.swap(fOutgoing);
+    if (!fEndpoints || out.empty())
+        return;
+    if (fConfig.repliesTogether) {
+        std::vector<unsigned char> all;
+        for (const auto& bytes : out)
+            all.insert(all.end(), bytes.begin(), bytes.end());
+        fService->sendToHost(fEndpoints, all, fConfig.splitReplies);
+        return;
+    }
+    for (const auto& bytes : out)
         fService->sendToHost(fEndpoints, bytes, fConfig.splitReplies);
 }
 
-void SimMidiDevice::reply(unsigned char opcode, unsigned char packetId)
+void SimMidiDevice::reply(unsigned char opcode, unsigned char packetId, bool otherProduct)
 {
     const uint32_t product = fModel == kTrevoViDEV ? 0x00110003 : 0x00210003;
     unsigned char p1 = static_cast<unsigned char>((product >> 16) & 0x7F);
     unsigned char p2 = static_cast<unsigned char>(product & 0x7F);
-    if (fConfig.repliesAsOtherProduct)
+    if (fConfig.repliesAsOtherProduct || otherProduct)
         p1 = fModel == kTrevoViDEV ? 0x21 : 0x11;
     sendToHost({0xF0, kManufacturer[0], kManufacturer[1], kManufacturer[2], p1, p2, opcode, packetId, 0xF7});
 }
@@ -183,76 +200,81 @@ void SimMidiDevice::midiFromHost(const std::vector<unsigned char>& f)
         if (!fEndpoints)
             return;
         fFrames.push_back(f);
-        if (f.size() == sizeof(kIdentityRequest) && std::memcmp(f.data(), kIdentityRequest, f.size()) == 0) {
-            if (fConfig.answersIdentity)
-                sendToHost({0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x00, 0x01, 0x0C, 0x01, 0x00, 0x03, 0x00, 0x01, 0x02,
-                            0x03, 0x04, 0xF7});
-            if (fConfig.answersStatus) {
-                unsigned char pb = productByte(fModel);
-                if (fConfig.statusOfOtherModel)
-                    pb = fModel == kTrevoViDEV ? 0x21 : 0x11;
-                std::vector<unsigned char> status = {0xF0, 0x00, 0x01, 0x0C, pb, 0x03, 0x00, 0x00, 0x06, 0x02};
-                appendText(status, fConfig.firstName);
-                appendText(status, fConfig.firstVersion);
-                appendText(status, fConfig.secondName);
-                appendText(status, fConfig.secondVersion);
-                status.push_back(0xF7);
-                sendToHost(status);
-            }
-            return;
-        }
-        const unsigned char pb1 = fModel == kTrevoViDEV ? 0x11 : 0x21;
-        if (f.size() < 9 || f[0] != 0xF0 || std::memcmp(f.data() + 1, kManufacturer, 3) != 0 || f[4] != pb1 ||
-            f[5] != 0x03 || f.back() != 0xF7)
-            return;
-        switch (f[6]) {
-        case kHeader: {
-            // F0 prefix(5) 01 "BIN " size(4 x 7 bits) name F7
-            if (f.size() < 16 || std::memcmp(f.data() + 7, "BIN ", 4) != 0)
-                return;
-            fExpected = static_cast<uint32_t>(f[11]) | static_cast<uint32_t>(f[12]) << 7 |
-                        static_cast<uint32_t>(f[13]) << 14 | static_cast<uint32_t>(f[14]) << 21;
-            fFileName.assign(f.begin() + 15, f.end() - 1);
-            fReceiving.clear();
-            fInDump = true;
-            fComplete = false;
-            fAccepted = 0;
-            fNaksSent = 0;
-            if (fConfig.handshake) {
-                if (fConfig.waitBeforeHeaderAck)
-                    reply(kWait, 0);
-                reply(kAck, 0);
-            }
-            return;
-        }
-        case kData:
-            if (!fInDump)
-                return;
-            if (fConfig.vanishAtPacket >= 0 && fAccepted == static_cast<unsigned>(fConfig.vanishAtPacket)) {
-                leave = true;
-                break;
-            }
-            handleDataPacket(f);
-            return;
-        case kEof:
-            if (fInDump && fReceiving.size() == fExpected) {
-                fFlash = fReceiving;
-                fComplete = true;
-                if (!fConfig.versionAfterUpdate.empty())
-                    fConfig.secondVersion = fConfig.versionAfterUpdate;
-            }
-            fInDump = false;
-            return;
-        case kCancel:
-            ++fCancels;
-            fInDump = false;
-            return;
-        default:
-            return;
-        }
+        leave = handleFrame(f);
+        flushToHost();
     }
     if (leave)
         vanish();
+}
+
+// Called with fLock held.
+bool SimMidiDevice::handleFrame(const std::vector<unsigned char>& f)
+{
+    if (f.size() == sizeof(kIdentityRequest) && std::memcmp(f.data(), kIdentityRequest, f.size()) == 0) {
+        if (fConfig.answersIdentity)
+            sendToHost({0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x00, 0x01, 0x0C, 0x01, 0x00, 0x03, 0x00, 0x01, 0x02,
+                        0x03, 0x04, 0xF7});
+        if (fConfig.answersStatus) {
+            unsigned char pb = productByte(fModel);
+            if (fConfig.statusOfOtherModel)
+                pb = fModel == kTrevoViDEV ? 0x21 : 0x11;
+            std::vector<unsigned char> status = {0xF0, 0x00, 0x01, 0x0C, pb, 0x03, 0x00, 0x00, 0x06, 0x02};
+            appendText(status, fConfig.firstName);
+            appendText(status, fConfig.firstVersion);
+            appendText(status, fConfig.secondName);
+            appendText(status, fConfig.secondVersion);
+            status.push_back(0xF7);
+            sendToHost(status);
+        }
+        return false;
+    }
+    const unsigned char pb1 = fModel == kTrevoViDEV ? 0x11 : 0x21;
+    if (f.size() < 9 || f[0] != 0xF0 || std::memcmp(f.data() + 1, kManufacturer, 3) != 0 || f[4] != pb1 ||
+        f[5] != 0x03 || f.back() != 0xF7)
+        return false;
+    switch (f[6]) {
+    case kHeader: {
+        // F0 prefix(5) 01 "BIN " size(4 x 7 bits) name F7
+        if (f.size() < 16 || std::memcmp(f.data() + 7, "BIN ", 4) != 0)
+            return false;
+        fExpected = static_cast<uint32_t>(f[11]) | static_cast<uint32_t>(f[12]) << 7 |
+                    static_cast<uint32_t>(f[13]) << 14 | static_cast<uint32_t>(f[14]) << 21;
+        fFileName.assign(f.begin() + 15, f.end() - 1);
+        fReceiving.clear();
+        fInDump = true;
+        fComplete = false;
+        fAccepted = 0;
+        fNaksSent = 0;
+        if (fConfig.handshake) {
+            if (fConfig.waitBeforeHeaderAck)
+                reply(kWait, 0);
+            reply(kAck, 0);
+        }
+        return false;
+    }
+    case kData:
+        if (!fInDump)
+            return false;
+        if (fConfig.vanishAtPacket >= 0 && fAccepted == static_cast<unsigned>(fConfig.vanishAtPacket))
+            return true;
+        handleDataPacket(f);
+        return false;
+    case kEof:
+        if (fInDump && fReceiving.size() == fExpected) {
+            fFlash = fReceiving;
+            fComplete = true;
+            if (!fConfig.versionAfterUpdate.empty())
+                fConfig.secondVersion = fConfig.versionAfterUpdate;
+        }
+        fInDump = false;
+        return false;
+    case kCancel:
+        ++fCancels;
+        fInDump = false;
+        return false;
+    default:
+        return false;
+    }
 }
 
 // Called with fLock held.
@@ -282,6 +304,12 @@ void SimMidiDevice::handleDataPacket(const std::vector<unsigned char>& f)
         fInDump = false;
         return;
     }
+    if (at == fConfig.waitThenNakPacket && fNaksSent == 0) {
+        ++fNaksSent;
+        reply(kWait, id);
+        reply(kNak, id);
+        return;
+    }
     if (at == fConfig.nakPacket && fNaksSent < fConfig.nakCount) {
         ++fNaksSent;
         reply(kNak, id);
@@ -293,6 +321,10 @@ void SimMidiDevice::handleDataPacket(const std::vector<unsigned char>& f)
     fNaksSent = 0;
     if (!fConfig.handshake)
         return;
+    if (at == fConfig.waitThenAckPacket)
+        reply(kWait, id);
+    if (at == fConfig.foreignThenAckPacket)
+        reply(kAck, id, true);
     if (at == fConfig.wrongIdPacket)
         reply(kAck, static_cast<unsigned char>((id + 127) & 0x7F));
     else

@@ -39,8 +39,16 @@ struct SimMidiDeviceConfig {
     int silentPacket = -1;       // no answer
     int cancelPacket = -1;       // CANCEL
     int vanishAtPacket = -1;     // leaves the bus and the MIDI service
+    // At the n-th data packet: WAIT, then NAK; WAIT, then ACK; another
+    // product's reply, then ACK (-1 none).
+    int waitThenNakPacket = -1;
+    int waitThenAckPacket = -1;
+    int foreignThenAckPacket = -1;
     // Replies are cut into packets of this many bytes (0: whole).
     unsigned splitReplies = 0;
+    // The replies to one frame of the host reach it as one delivery (as a
+    // device that sends them back to back), rather than one each.
+    bool repliesTogether = false;
     std::string firstName = "Norvane M63 bootloader";
     std::string firstVersion = "Version : 1.0.0.0.0";
     std::string secondName = "M63 Firmware application";
@@ -93,8 +101,11 @@ public:
 
 private:
     void midiFromHost(const std::vector<unsigned char>& bytes) override;
-    void reply(unsigned char opcode, unsigned char packetId);
+    void reply(unsigned char opcode, unsigned char packetId, bool otherProduct = false);
     void sendToHost(const std::vector<unsigned char>& bytes);
+    void flushToHost();
+    // True when the device leaves the bus at this frame.
+    bool handleFrame(const std::vector<unsigned char>& f);
     void handleDataPacket(const std::vector<unsigned char>& f);
     void vanishLocked();
 
@@ -106,6 +117,7 @@ private:
     int fEndpoints;                       // guarded by fLock; 0 while gone
     std::vector<std::vector<unsigned char>> fFrames; // guarded by fLock
     std::vector<unsigned char> fReceiving; // guarded by fLock
+    std::vector<std::vector<unsigned char>> fOutgoing; // guarded by fLock; replies to the frame in hand
     std::vector<unsigned char> fFlash;     // guarded by fLock
     std::string fFileName;                 // guarded by fLock
     uint32_t fExpected;                    // guarded by fLock

@@ -8,12 +8,17 @@ struct SimMidiService::Client {
     INrMidiPacketReceiver* receiver = nullptr;
     bool outputPort = false;
     std::vector<int> connected; // endpoint ids of the connected sources
+    NrMidiNotifyProc notify = nullptr;
+    void* context = nullptr;
 };
 
 class SimMidiClient : public NrMidiClient {
 public:
-    SimMidiClient(SimMidiService* service) : fService(service), fState(std::make_shared<SimMidiService::Client>())
+    SimMidiClient(SimMidiService* service, NrMidiNotifyProc notify, void* context)
+        : fService(service), fState(std::make_shared<SimMidiService::Client>())
     {
+        fState->notify = notify;
+        fState->context = context;
         refresh();
         fService->registerClient(fState);
     }
@@ -171,6 +176,8 @@ int SimMidiService::addEndpoints(const char* deviceName, const char* endpointNam
     std::lock_guard<std::mutex> hold(fLock);
     const int id = fNextId++;
     fEndpoints.push_back(Endpoint{id, deviceName ? deviceName : "", endpointName ? endpointName : "", peer});
+    fQueue.push_back([this] { notifyClients(kNrMidiObjectAdded); });
+    fChanged.notify_all();
     return id;
 }
 
@@ -178,8 +185,24 @@ void SimMidiService::removeEndpoints(int id)
 {
     std::lock_guard<std::recursive_mutex> deliver(fDeliveryLock);
     std::lock_guard<std::mutex> hold(fLock);
+    const size_t before = fEndpoints.size();
     fEndpoints.erase(std::remove_if(fEndpoints.begin(), fEndpoints.end(), [id](const Endpoint& e) { return e.id == id; }),
                      fEndpoints.end());
+    if (fEndpoints.size() != before) {
+        fQueue.push_back([this] { notifyClients(kNrMidiObjectRemoved); });
+        fChanged.notify_all();
+    }
+}
+
+// On the delivery thread: the change, then the setup's change, as the
+// system's service tells them.
+void SimMidiService::notifyClients(int32_t change)
+{
+    for (const auto& client : fClients)
+        if (client->notify) {
+            client->notify(change, client->context);
+            client->notify(kNrMidiSetupChanged, client->context);
+        }
 }
 
 void SimMidiService::sendToHost(int id, const std::vector<unsigned char>& bytes, unsigned split)
@@ -227,11 +250,11 @@ bool SimMidiService::available()
     return fAvailable;
 }
 
-NrMidiClient* SimMidiService::createClient(const char*)
+NrMidiClient* SimMidiService::createClient(const char*, NrMidiNotifyProc notify, void* context)
 {
     if (!available())
         return nullptr;
-    return new SimMidiClient(this);
+    return new SimMidiClient(this, notify, context);
 }
 
 bool SimMidiService::waitIdle(unsigned ms)

@@ -38,6 +38,7 @@ public:
     SimMidiService& operator=(const SimMidiService&) = delete;
 
     // A source and a destination with these names; the id names the pair.
+    // Clients hear of each addition and removal on the delivery thread.
     int addEndpoints(const char* deviceName, const char* endpointName, SimMidiPeer* peer);
     // Gone at once: sends to it are refused and nothing more is delivered
     // from or to it. Waits for a delivery to the peer that is under way.
@@ -55,7 +56,7 @@ public:
     // True once the delivery queue is empty and nothing is being delivered.
     bool waitIdle(unsigned ms = 5000);
 
-    NrMidiClient* createClient(const char* name) override;
+    NrMidiClient* createClient(const char* name, NrMidiNotifyProc notify, void* context) override;
     bool available() override;
 
     // The service the scenario's devices share, made and installed on first use.
@@ -72,6 +73,7 @@ public:
 private:
     friend class SimMidiClient;
     void post(std::function<void()> task);
+    void notifyClients(int32_t change);
     void run();
     std::vector<Endpoint> endpoints();
     bool endpointPresent(int id);

@@ -25,8 +25,7 @@ NrMidiFileDumpUpdateEngine::NrMidiFileDumpUpdateEngine(unsigned int productId, u
                                                        const char* fileName)
     : NrGenericUpdateEngine(productId), fPort(nullptr), fHandshake(false),
       fReplyState(kRQSysExCallbackStatus_NoReply), fReplyPacketId(0), fMaxPacketSize(maxPacketSize),
-      fReplySerial(0), fArmedSerial(0), fTakenSerial(0), fTakenState(kRQSysExCallbackStatus_NoReply),
-      fTakenPacketId(0),
+      fTakenState(kRQSysExCallbackStatus_NoReply), fTakenPacketId(0),
       fReceiveRunning(false), fReceiveAlive(0), fReceiveThread(0), fUpdateThread(0), fUpdateThreadSelf(),
       fCancelled(false), fLastResult(0), fWaitedMicros(0), fReplyWaits(0)
 {
@@ -192,7 +191,6 @@ int NrMidiFileDumpUpdateEngine::CancelUpdate()
     {
         std::lock_guard<std::mutex> hold(fReplyLock);
         setReplyState(kRQSysExCallbackStatus_HostCancel);
-        ++fReplySerial;
         fReplyEvent.signal();
     }
     return 0;
@@ -243,12 +241,7 @@ int NrMidiFileDumpUpdateEngine::handleReceive()
             }
         }
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> hold(fReplyLock);
-            setReplyState(kRQSysExCallbackStatus_CANCEL);
-            ++fReplySerial;
-            fReplyEvent.signal();
-        }
+        postReply(kRQSysExCallbackStatus_CANCEL, true, -1);
         fReceiveRunning.store(false);
         _NrTrace("NrMidiFileDumpUpdateEngine::handleReceive() - exception caught, receive thread terminating.\n");
         exitCode = kErrUpdaterException;
@@ -461,7 +454,10 @@ void NrMidiFileDumpUpdateEngine::postReply(e_kRQSysExCallbackStatus state, bool 
     // A host cancel is final; a late reply does not undo it.
     if (setState && !fCancelled.load())
         setReplyState(state);
-    ++fReplySerial;
+    // An exchange looks at its first two replies at most: later ones of the
+    // same exchange are never taken and need no room.
+    if (fReplies.size() < kReplyQueueSize)
+        fReplies.push_back(Reply{setState ? state : kRQSysExCallbackStatus_NoReply, packetId});
     fReplyEvent.signal();
 }
 
@@ -470,41 +466,54 @@ void NrMidiFileDumpUpdateEngine::armReply()
 {
     std::lock_guard<std::mutex> hold(fReplyLock);
     setReplyState(kRQSysExCallbackStatus_NoReply);
-    fArmedSerial = fReplySerial;
+    fReplies.clear();
     // A host cancel that came first still ends the wait at once.
     if (!fCancelled.load())
         fReplyEvent.reset();
 }
 
-void NrMidiFileDumpUpdateEngine::armForNextReply()
-{
-    std::lock_guard<std::mutex> hold(fReplyLock);
-    fArmedSerial = fTakenSerial;
-    if (fReplySerial == fTakenSerial && !fCancelled.load())
-        fReplyEvent.reset();
-}
-
 // 1 when a reply posted since the wait was armed came within ms, 0 on
-// time-out; fTakenState holds what it brought. The state a host cancel left
+// time-out; fTakenState holds what it brought. Replies are taken one at a
+// time in the order they came, so a wait after a WAIT takes the reply that
+// followed it, even when both came together. The state a host cancel left
 // stands over any reply.
 int NrMidiFileDumpUpdateEngine::waitReply(unsigned ms)
 {
     const auto began = std::chrono::steady_clock::now();
-    const bool signalled = fReplyEvent.wait(ms);
+    const auto deadline = began + std::chrono::milliseconds(ms);
+    bool taken = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(fReplyLock);
+            if (fCancelled.load()) {
+                setReplyState(kRQSysExCallbackStatus_HostCancel);
+                fTakenState = kRQSysExCallbackStatus_HostCancel;
+                taken = true;
+                break;
+            }
+            if (!fReplies.empty()) {
+                const Reply reply = fReplies.front();
+                fReplies.pop_front();
+                fTakenState = reply.state;
+                if (reply.packetId >= 0)
+                    fTakenPacketId = static_cast<uint8_t>(reply.packetId);
+                taken = true;
+                break;
+            }
+            // Nothing waits: only a new post may end the wait.
+            fReplyEvent.reset();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        fReplyEvent.wait(static_cast<unsigned>(left));
+    }
+    if (!taken)
+        fTakenState = kRQSysExCallbackStatus_NoReply;
     fWaitedMicros += static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
     ++fReplyWaits;
-    bool taken;
-    {
-        std::lock_guard<std::mutex> hold(fReplyLock);
-        const bool cancelled = fCancelled.load();
-        if (cancelled)
-            setReplyState(kRQSysExCallbackStatus_HostCancel);
-        taken = cancelled || (signalled && fReplySerial != fArmedSerial);
-        fTakenSerial = fReplySerial;
-        fTakenState = taken ? replyState() : kRQSysExCallbackStatus_NoReply;
-        fTakenPacketId = fReplyPacketId.load();
-    }
     if (fReplyHook)
         fReplyHook(fTakenState);
     return taken ? 1 : 0;
@@ -526,7 +535,6 @@ int NrMidiFileDumpUpdateEngine::HandleFileDumpHeader(unsigned int size)
     switch (fTakenState) {
     case kRQSysExCallbackStatus_WAIT:
         fHandshake = true;
-        armForNextReply();
         if (!waitReply(fTimes.afterWaitMs)) {
             CancelTheHandshake();
             return -1;
@@ -574,7 +582,6 @@ int NrMidiFileDumpUpdateEngine::HandleFileDumpDataPacket(const unsigned char* im
     }
     e_kRQSysExCallbackStatus state = fTakenState;
     if (state == kRQSysExCallbackStatus_WAIT) {
-        armForNextReply();
         if (!waitReply(fTimes.afterWaitMs)) {
             CancelTheHandshake();
             return -9207;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,14 +131,16 @@ private:
     static bool passGate(Gate& gate);
     void stopReceiveThread();
     int runUpdate();
-    // A reply's state, identifier and wake-up are posted as one step, and
-    // a wait counts only what was posted after it was armed: a wake-up can
-    // neither outrun its state nor carry over to the next exchange.
+    // Each reply is queued with its state and identifier in one step and
+    // taken on its own, in order: two replies that come together are both
+    // answered, and nothing carries over to the next exchange.
+    struct Reply {
+        e_kRQSysExCallbackStatus state; // no reply for another product's
+        int packetId;                   // -1 when it carries none
+    };
+    static constexpr size_t kReplyQueueSize = 16;
     void postReply(e_kRQSysExCallbackStatus state, bool setState, int packetId);
     void armReply();
-    // After a WAIT: waits for a reply newer than the one taken, which may
-    // already have come.
-    void armForNextReply();
     int waitReply(unsigned ms);
     e_kRQSysExCallbackStatus replyState() const { return static_cast<e_kRQSysExCallbackStatus>(fReplyState.load()); }
     void setReplyState(e_kRQSysExCallbackStatus s) { fReplyState.store(s); }
@@ -152,11 +155,9 @@ private:
     unsigned int fMaxPacketSize;
     std::unique_ptr<unsigned char[]> fFrame;
     NrEvent fReplyEvent;
-    std::mutex fReplyLock;  // orders posts against arming; guards the serials
-    uint64_t fReplySerial;  // guarded; counts every post
-    uint64_t fArmedSerial;  // guarded; the serial when the wait was armed
-    uint64_t fTakenSerial;  // update thread; the serial its last wait took
-    // What the update thread's last wait took, read together with the serial.
+    std::mutex fReplyLock;     // orders posts against arming and taking
+    std::deque<Reply> fReplies; // guarded; posted since the wait was armed, oldest first
+    // What the update thread's last wait took.
     e_kRQSysExCallbackStatus fTakenState;
     uint8_t fTakenPacketId;
     std::function<void(e_kRQSysExCallbackStatus)> fReplyHook;

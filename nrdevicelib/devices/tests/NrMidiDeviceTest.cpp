@@ -468,6 +468,32 @@ TEST_F(MidiDeviceTest, SurpriseRemovalDuringAnUpdateWaitsForTheEngineBeforeThePo
     EXPECT_EQ(kDeviceStateIdle, lib->getDeviceState(h));
 }
 
+// A service that was missing when the unit came is looked for again when
+// the next one comes: no restart is needed once it is there.
+TEST_F(MidiDeviceTest, UnitThatComesAfterTheServiceAppearedIsListed)
+{
+    midi.setAvailable(false);
+    start();
+    auto sim = unit(SimMidiDevice::kTrevoViDEV, 2);
+    testing::internal::CaptureStderr();
+    bus.plug(sim);
+    ASSERT_TRUE(bus.waitIdle());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(connected().empty());
+    // Given up at once, without the endpoint retries.
+    EXPECT_EQ(std::string::npos, log.find("unable to initialize NrSystemMidiMsgPort"));
+
+    midi.setAvailable(true);
+    sim->vanish();
+    ASSERT_TRUE(bus.waitIdle());
+    recorder.clear();
+    sim->comeBack();
+    ASSERT_TRUE(recorder.waitFor("DeviceConnect"));
+    ASSERT_TRUE(bus.waitIdle());
+    ASSERT_EQ(1u, connected().size());
+    EXPECT_EQ("M63", info(connected()[0], "DeviceName"));
+}
+
 TEST_F(MidiDeviceTest, ScenarioFilesListBothModels)
 {
     SimMidiDevice::registerScenarioFamily();

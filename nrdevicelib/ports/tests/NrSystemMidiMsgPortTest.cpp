@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "NrSystemMidiMsgPort.h"
 #include "SimMidiService.h"
+#include "linux/NrMidiService_Linux.h"
 
 namespace {
 
@@ -64,7 +67,7 @@ NrMidiPortTimes quick()
 // An input port on a client of the simulated service, capturing, whose
 // parser is fed directly.
 struct Parser {
-    Parser() : client(service.createClient("test")), port(client, 0, quick())
+    Parser() : client(service.createClient("test", nullptr, nullptr)), port(client, 0, quick())
     {
         EXPECT_EQ(0, port.Open(&recorder));
         EXPECT_EQ(0, port.BeginInputCapture());
@@ -374,6 +377,162 @@ TEST(NrMidiEndpointNames, FollowTheNameRule)
     // Never cut inside a character.
     std::string wide = std::string(125, 'a') + "\xC3\xA9";
     EXPECT_EQ(125u, NrMidiEndpointName(wide.c_str(), "").getByteLength());
+}
+
+// Client and port names as ALSA gives them for USB MIDI devices (aconnect
+// -l, /proc/asound/seq/clients), through the Linux layer's naming and the
+// port's match: the endpoint is found by the device's own name.
+TEST(NrMidiEndpointNames, AlsaClientAndPortNamesGiveTheDeviceName)
+{
+    const std::string longClient(130, 'N');
+    const std::string longPort(130, 'p');
+    struct Case {
+        std::string client;
+        std::string port;
+        std::string name;
+    } cases[] = {
+        {"TREVO 3", "TREVO 3 MIDI 1", "TREVO 3"},
+        {"TREVO 3", "TREVO 3 MIDI 2", "TREVO 3"},
+        {"QUARION CONTROL", "QUARION CONTROL MIDI 1", "QUARION CONTROL"},
+        {"TREVO 3", "TREVO 3", "TREVO 3"},
+        {"TREVO 3", "", "TREVO 3"},
+        {"Midi Through", "Midi Through Port-0", "Midi Through:Midi Through Port-0"},
+        {"TREVO 3", "Editor", "TREVO 3:Editor"},
+        {"TREVO 3", "TREVO 3 MIDI", "TREVO 3:TREVO 3 MIDI"},
+        {"TREVO 3", "TREVO 3 MIDI 1a", "TREVO 3:TREVO 3 MIDI 1a"},
+        {"TREVO", "TREVO 3 MIDI 1", "TREVO:TREVO 3 MIDI 1"},
+        {longClient, longClient + " MIDI 1", std::string(126, 'N')},
+        {longClient, "Control", std::string(126, 'N') + ":Control"},
+        {"TREVO 3", longPort, "TREVO 3:" + std::string(126, 'p')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client + " | " + c.port);
+        const NrString own = NrMidiAlsaPortOwnName(c.client.c_str(), c.port.c_str());
+        EXPECT_EQ(c.name, NrMidiEndpointName(c.client.c_str(), own).getChars());
+        SimMidiService service;
+        // A second port of the same client, which the first match leaves alone.
+        service.addEndpoints(c.client.c_str(), own.getChars(), nullptr);
+        const NrString second = NrMidiAlsaPortOwnName(c.client.c_str(), (c.client + " MIDI 9").c_str());
+        service.addEndpoints(c.client.c_str(), second.getChars(), nullptr);
+        NrSystemMidiMsgPort port(nullptr, kUpdateMode, c.name.c_str(), c.name.c_str());
+        port.setTimes(quick());
+        EXPECT_EQ(0, port.initializeForPlatform());
+        EXPECT_EQ(0, port.open());
+    }
+}
+
+TEST(MidiSysNotify, TracesTheKindOfChange)
+{
+    const char* lines[] = {
+        "MidiSysNotify() : unknown RECEIVED \n",
+        "MidiSysNotify() : kMIDIMsgSetupChanged RECEIVED \n",
+        "MidiSysNotify() : kMIDIMsgObjectAdded RECEIVED \n",
+        "MidiSysNotify() : kMIDIMsgObjectRemoved RECEIVED \n",
+        "MidiSysNotify() : kMIDIMsgPropertyChanged RECEIVED \n",
+        "MidiSysNotify() : kMIDIMsgThruConnectionsChanged RECEIVED \n",
+        "MidiSysNotify() : kMIDIMsgSerialPortOwnerChanged RECEIVED \n",
+        "MidiSysNotify() : unknown RECEIVED \n",
+    };
+    for (int32_t kind = 0; kind <= 7; ++kind) {
+        testing::internal::CaptureStderr();
+        MidiSysNotify(kind, nullptr);
+        EXPECT_EQ(lines[kind], testing::internal::GetCapturedStderr()) << kind;
+    }
+    testing::internal::CaptureStderr();
+    MidiSysNotify(-1, nullptr);
+    EXPECT_EQ(lines[0], testing::internal::GetCapturedStderr());
+}
+
+// The port's client hears of endpoints that come and go on the service's
+// thread, and of nothing once the port is gone.
+TEST_F(PortFixture, ClientHearsOfEndpointsThatComeAndGo)
+{
+    auto port = makePort();
+    ASSERT_EQ(0, port->initializeForPlatform());
+    ASSERT_TRUE(service.waitIdle());
+    testing::internal::CaptureStderr();
+    Peer other;
+    const int id = service.addEndpoints("QUARION CONTROL", "QUARION CONTROL", &other);
+    ASSERT_TRUE(service.waitIdle());
+    service.removeEndpoints(id);
+    ASSERT_TRUE(service.waitIdle());
+    port.reset();
+    service.addEndpoints("QUARION CONTROL", "QUARION CONTROL", &other);
+    ASSERT_TRUE(service.waitIdle());
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::string told;
+    const std::string mark = "MidiSysNotify() : ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        told += log.substr(at + 18, log.find(' ', at + 18) - at - 18) + ",";
+    EXPECT_EQ("kMIDIMsgObjectAdded,kMIDIMsgSetupChanged,kMIDIMsgObjectRemoved,kMIDIMsgSetupChanged,", told);
+}
+
+// ---- the Linux layer without a sequencer
+
+// The announcements of ALSA's system client by event type (the kernel's
+// numbers: client start, exit, change 60-62, port start, exit, change
+// 63-65, subscribed, unsubscribed 66-67).
+TEST(NrMidiServiceLinux, AnnouncementsBecomeTheSetupsChanges)
+{
+    const struct {
+        unsigned type;
+        int32_t kind;
+    } cases[] = {
+        {60, kNrMidiObjectAdded},   {61, kNrMidiObjectRemoved},           {62, kNrMidiPropertyChanged},
+        {63, kNrMidiObjectAdded},   {64, kNrMidiObjectRemoved},           {65, kNrMidiPropertyChanged},
+        {66, kNrMidiThruConnectionsChanged}, {67, kNrMidiThruConnectionsChanged},
+        {6, 0} /* note on */,       {130, 0} /* system exclusive */,      {0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kind, NrMidiAlsaNotification(c.type)) << c.type;
+}
+
+std::atomic<int> gOpenResult{-ENOENT};
+std::atomic<int> gOpens{0};
+
+// Stands in for the sequencer's opening; never gives a handle.
+int openStandIn(_snd_seq** handle, int)
+{
+    ++gOpens;
+    *handle = nullptr;
+    return gOpenResult.load();
+}
+
+size_t occurrences(const std::string& text, const char* what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(NrMidiServiceLinux, SequencerMissingAtStartIsLookedForAgain)
+{
+    gOpenResult = -ENOENT;
+    gOpens = 0;
+    std::unique_ptr<NrMidiService> service(NrMidiService_LinuxCreate(openStandIn));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(service->available());
+    EXPECT_EQ(nullptr, service->createClient("Nr_DeviceLibMidiClient", MidiSysNotify, nullptr));
+    EXPECT_FALSE(service->available());
+    const int whileMissing = gOpens.load();
+    EXPECT_EQ(3, whileMissing);
+
+    // The sequencer comes (its module loaded with a sound device, say).
+    gOpenResult = 0;
+    EXPECT_TRUE(service->available());
+    EXPECT_TRUE(service->available());
+    // Once there it is not opened again just to ask.
+    EXPECT_EQ(whileMissing + 1, gOpens.load());
+
+    // It goes: a client that cannot be had makes it looked for again.
+    gOpenResult = -ENOENT;
+    EXPECT_EQ(nullptr, service->createClient("Nr_DeviceLibMidiClient", MidiSysNotify, nullptr));
+    EXPECT_FALSE(service->available());
+    const std::string log = testing::internal::GetCapturedStderr();
+    // Said once each time it goes missing, and once when it came.
+    EXPECT_EQ(2u, occurrences(log, "no ALSA sequencer"));
+    EXPECT_EQ(1u, occurrences(log, "the ALSA sequencer is there now"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -351,6 +352,54 @@ TEST_F(Dump, AckThatComesWhileTheWaitIsTakenIsNotLost)
     EXPECT_EQ(image, device->flash());
     // WAIT, ACK and one reply per packet: no wait ran into its time-out.
     EXPECT_EQ(5u, engine->replyWaits());
+}
+
+// A device that sends two replies back to back: the engine answers each
+// in turn, whether they reach it in one piece or cut into 4-byte pieces,
+// never only the later one.
+TEST_F(Dump, RepliesThatComeTogetherAreEachAnswered)
+{
+    struct Together {
+        const char* what;
+        void (*change)(SimMidiDeviceConfig&);
+        int result;
+        unsigned cancels;
+        std::vector<int> packetIds; // of the data frames sent
+    } cases[] = {
+        {"wait and ack to the header", [](SimMidiDeviceConfig& c) { c.waitBeforeHeaderAck = true; }, 0, 0,
+         {0, 1, 2, 3}},
+        {"wait and ack to a packet", [](SimMidiDeviceConfig& c) { c.waitThenAckPacket = 1; }, 0, 0, {0, 1, 2, 3}},
+        {"wait and nak to a packet", [](SimMidiDeviceConfig& c) { c.waitThenNakPacket = 1; }, -5, 1, {0, 1}},
+        {"another product's reply and ack", [](SimMidiDeviceConfig& c) { c.foreignThenAckPacket = 1; }, -9207, 1,
+         {0, 1}},
+    };
+    for (const Together& c : cases) {
+        for (unsigned split : {0u, 4u}) {
+            SCOPED_TRACE(std::string(c.what) + (split ? ", in 4-byte pieces" : ", in one piece"));
+            listener.states.clear();
+            listener.progress.clear();
+            SimMidiDeviceConfig config;
+            c.change(config);
+            config.repliesTogether = true;
+            config.splitReplies = split;
+            make(config);
+            const Bytes image = counting(28 * 4);
+            EXPECT_EQ(c.result, run(image));
+            EXPECT_EQ(c.cancels, cancelFrames());
+            EXPECT_TRUE(engine->handshakeMode());
+            std::vector<int> ids;
+            for (const Bytes& f : dataFrames())
+                ids.push_back(f[7]);
+            EXPECT_EQ(c.packetIds, ids);
+            if (c.result == 0)
+                EXPECT_EQ(image, device->flash());
+            else
+                EXPECT_FALSE(device->updateComplete());
+            engine.reset();
+            port.reset();
+            device.reset();
+        }
+    }
 }
 
 TEST_F(Dump, NakThenAckSendsThePacketTwice)
