@@ -1,5 +1,6 @@
 #include "AccountController.h"
 
+#include <QDebug>
 #include <QSettings>
 #include <QThread>
 
@@ -20,6 +21,15 @@ const char* kPasswordKey = "Account/Password";
 NrString utf8(const QString& text)
 {
     return NrString(text.toUtf8().constData());
+}
+
+// A failed store only costs the remembering: it is logged, nothing else.
+CredentialStore::Done logFailure(const char* what)
+{
+    return [what](const CredentialStore::Answer& answer) {
+        if (!answer.ok)
+            qWarning().noquote() << QString("Credential store: %1 (%2)").arg(what, answer.error);
+    };
 }
 
 } // namespace
@@ -53,6 +63,8 @@ AccountController::~AccountController()
 
 AccountController::Credentials AccountController::readCredentials()
 {
+    // A read still on its way is for an older state: its answer is dropped.
+    ++fReadGeneration;
     QSettings settings;
     Credentials c;
     c.username = settings.value(kUsernameKey).toString();
@@ -60,13 +72,35 @@ AccountController::Credentials AccountController::readCredentials()
     // credential store and leaves the file.
     if (settings.contains(kPasswordKey)) {
         QString clear = settings.value(kPasswordKey).toString();
-        if (!clear.isEmpty() && !c.username.isEmpty())
-            fStore->setPassword(AppSettings::kApplication, c.username, clear);
         settings.remove(kPasswordKey);
         settings.sync();
+        if (!clear.isEmpty() && !c.username.isEmpty()) {
+            fStore->writePassword(AppSettings::kApplication, c.username, clear, this,
+                                  logFailure("the password from the settings file was not stored"));
+            c.password = clear;
+            return c;
+        }
     }
-    if (!c.username.isEmpty())
-        c.password = fStore->password(AppSettings::kApplication, c.username);
+    // The password comes when the store answers; the page shows the name at
+    // once and the password once it is known.
+    if (!c.username.isEmpty()) {
+        const unsigned generation = fReadGeneration;
+        const QString user = c.username;
+        fStore->readPassword(AppSettings::kApplication, user, this,
+                             [this, generation, user](const CredentialStore::Answer& answer) {
+                                 if (!answer.ok) {
+                                     qWarning().noquote()
+                                         << QString("Credential store: the remembered password was not read (%1)")
+                                                .arg(answer.error);
+                                     return;
+                                 }
+                                 // Not over what the user has typed or for another user.
+                                 if (generation != fReadGeneration || !fPassword || !fUsername
+                                     || fUsername->string() != user || !fPassword->string().isEmpty())
+                                     return;
+                                 fPassword->setString(answer.password);
+                             });
+    }
     return c;
 }
 
@@ -84,17 +118,23 @@ void AccountController::onPropertyChanged()
 
 void AccountController::remember()
 {
+    // A sign-in supersedes a read still on its way.
+    ++fReadGeneration;
     QSettings settings;
     QString previous = settings.value(kUsernameKey).toString();
     QString user = fUsername->string();
+    // The store answers later; the sign-in does not wait for it.
     if (fRememberMe->state()) {
         settings.setValue(kUsernameKey, user);
-        fStore->setPassword(AppSettings::kApplication, user, fPassword->string());
+        fStore->writePassword(AppSettings::kApplication, user, fPassword->string(), this,
+                              logFailure("the password was not remembered"));
         if (!previous.isEmpty() && previous != user)
-            fStore->removePassword(AppSettings::kApplication, previous);
+            fStore->removePassword(AppSettings::kApplication, previous, this,
+                                   logFailure("the previous user's password was not removed"));
     } else {
         if (!previous.isEmpty())
-            fStore->removePassword(AppSettings::kApplication, previous);
+            fStore->removePassword(AppSettings::kApplication, previous, this,
+                                   logFailure("the remembered password was not removed"));
         settings.setValue(kUsernameKey, QString(""));
     }
     settings.sync();

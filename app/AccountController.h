@@ -44,13 +44,14 @@ private:
     void setOther(const char* path, const QVariant& value);
 
     std::shared_ptr<CredentialStore> fStore;
-    TwoStateProperty* fIsLoggedIn;
-    TwoStateProperty* fIsLoggingIn;
-    TwoStateProperty* fIsOfflineMode;
-    QStringProperty* fErrorString;
-    QStringProperty* fUsername;
-    QStringProperty* fPassword;
-    TwoStateProperty* fRememberMe;
-    TwoStateProperty* fLogin;
-    TwoStateProperty* fSignOut;
+    unsigned fReadGeneration = 0;
+    TwoStateProperty* fIsLoggedIn = nullptr;
+    TwoStateProperty* fIsLoggingIn = nullptr;
+    TwoStateProperty* fIsOfflineMode = nullptr;
+    QStringProperty* fErrorString = nullptr;
+    QStringProperty* fUsername = nullptr;
+    QStringProperty* fPassword = nullptr;
+    TwoStateProperty* fRememberMe = nullptr;
+    TwoStateProperty* fLogin = nullptr;
+    TwoStateProperty* fSignOut = nullptr;
 };

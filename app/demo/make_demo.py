@@ -30,7 +30,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def main():
     out, port, tool = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     site = "https://127.0.0.1:%d" % port
-    routes = []
+    # The updater's own version check names the Skylet T5's MIDI id too; it is
+    # told apart by its product (48, firmware checks send 5): no newer program.
+    routes = [{"path": "/api/rest/v1/release/list", "match": "products_id=48",
+               "json": envelope({"releases": []})}]
     for number, (name, family, midi, version) in enumerate(UNITS, start=1):
         subprocess.run([tool, os.path.join(out, name), family, hex(midi)], check=True)
         release = {

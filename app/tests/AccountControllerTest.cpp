@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 
@@ -40,6 +41,13 @@ protected:
     void stop() { layer.reset(); }
 
     QVariant p(const char* path) { return get(layer.get(), path); }
+    // A user remembered by an earlier run.
+    void remembered(const char* user, const char* password)
+    {
+        store->entries.insert({kService, user}, password);
+        QSettings settings;
+        settings.setValue("Account/Username", user);
+    }
     void put(const char* path, const QVariant& v) { set(layer.get(), path, v); }
 
     // The sign-in button: pressed, then released.
@@ -105,15 +113,11 @@ TEST_F(AccountControllerTest, PressingAloneStartsNothing)
 
 TEST_F(AccountControllerTest, WithoutRememberMeNothingIsKept)
 {
-    store->setPassword(kService, "old", "oldpass");
-    {
-        QSettings settings;
-        settings.setValue("Account/Username", "old");
-    }
+    remembered("old", "oldpass");
     tokenReply("t");
     start();
     EXPECT_EQ("old", p("/Account/Username").toString());
-    EXPECT_EQ("oldpass", p("/Account/Password").toString());
+    ASSERT_TRUE(processEventsUntil([&] { return p("/Account/Password").toString() == "oldpass"; }));
     put("/Account/RememberMe", false);
     signIn("bob", "pw");
     QSettings settings;
@@ -124,11 +128,7 @@ TEST_F(AccountControllerTest, WithoutRememberMeNothingIsKept)
 
 TEST_F(AccountControllerTest, RememberingAnotherUserForgetsThePreviousOne)
 {
-    store->setPassword(kService, "old", "oldpass");
-    {
-        QSettings settings;
-        settings.setValue("Account/Username", "old");
-    }
+    remembered("old", "oldpass");
     tokenReply("t");
     start();
     signIn("new", "newpass");
@@ -155,13 +155,90 @@ TEST_F(AccountControllerTest, UnreachableStoreOnlyCostsTheRemembering)
     store->reachable = false;
     tokenReply("t");
     start();
-    signIn("dora", "pw");
-    EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+    {
+        MessageCapture log;
+        signIn("dora", "pw");
+        EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+        ASSERT_TRUE(processEventsUntil([&] { return log.messages().join("\n").contains("Credential store"); }));
+        EXPECT_FALSE(log.messages().join("\n").contains("pw)")) << log.messages().join("\n").toStdString();
+    }
     stop();
     store->reachable = true;
     start();
     EXPECT_EQ("dora", p("/Account/Username").toString());
+    processEventsUntil([] { return false; }, 100);
     EXPECT_EQ("", p("/Account/Password").toString());
+}
+
+// A store that takes its time (a keyring prompt) or never answers: the
+// sign-in goes on at once and the window's event loop keeps running.
+TEST_F(AccountControllerTest, SignInNeverWaitsForTheStore)
+{
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent store" : "late store");
+        resetSettings();
+        store = std::make_shared<MemoryCredentialStore>();
+        remembered("old", "oldpass");
+        store->hold = !silent;
+        store->silent = silent;
+        tokenReply("t");
+        start();
+        // The remembered name is there at once, the password when the store answers.
+        EXPECT_EQ("old", p("/Account/Username").toString());
+        EXPECT_EQ("", p("/Account/Password").toString());
+
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(10);
+        signIn("anna", "s3cret");
+        EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+        EXPECT_GT(ticks, 0);
+        // The user name is remembered at once; the password once the store says so.
+        EXPECT_EQ("anna", QSettings().value("Account/Username").toString());
+        if (!silent) {
+            EXPECT_EQ(3, store->heldAnswers()); // read at start, write, removal of "old"
+            store->release();
+            processEventsUntil([] { return false; }, 100);
+            EXPECT_EQ("s3cret", store->password(kService, "anna"));
+            EXPECT_EQ("", store->password(kService, "old"));
+            // The late answer of the start-up read does not overwrite what was typed.
+            EXPECT_EQ("s3cret", p("/Account/Password").toString());
+        }
+        stop();
+    }
+}
+
+TEST_F(AccountControllerTest, ALateReadKeepsWhatTheUserTyped)
+{
+    remembered("old", "oldpass");
+    store->hold = true;
+    start();
+    put("/Account/Password", "typed");
+    store->release();
+    processEventsUntil([] { return false; }, 100);
+    EXPECT_EQ("typed", p("/Account/Password").toString());
+
+    // Another name typed over the remembered one: its password does not come in.
+    stop();
+    start();
+    put("/Account/Username", "someone");
+    store->release();
+    processEventsUntil([] { return false; }, 100);
+    EXPECT_EQ("", p("/Account/Password").toString());
+}
+
+TEST_F(AccountControllerTest, AnswersAfterTheControllerIsGoneGoNowhere)
+{
+    remembered("old", "oldpass");
+    store->hold = true;
+    tokenReply("t");
+    start();
+    signIn("anna", "s3cret");
+    stop();
+    ASSERT_GT(store->heldAnswers(), 0);
+    store->release();
+    processEventsUntil([] { return false; }, 100);
 }
 
 TEST_F(AccountControllerTest, FailedSignInsShowTheError)
@@ -238,6 +315,18 @@ TEST_F(AccountControllerTest, SignOutResetsTheFlowAndForgetsTheToken)
     std::string query = service().requests().back().query;
     EXPECT_EQ(std::string::npos, query.find("tok-xyz")) << query;
     EXPECT_NE(std::string::npos, query.find("apikey=")) << query;
+}
+
+TEST_F(AccountControllerTest, SignOutShowsTheRememberedUserAgain)
+{
+    tokenReply("t");
+    start();
+    signIn("gina", "pw1");
+    put("/Account/Username", "typed-later");
+    put("/Account/Password", "");
+    put("/Account/SignOut", true);
+    EXPECT_EQ("gina", p("/Account/Username").toString());
+    ASSERT_TRUE(processEventsUntil([&] { return p("/Account/Password").toString() == "pw1"; }));
 }
 
 TEST_F(AccountControllerTest, OfflineModeSendsNothing)

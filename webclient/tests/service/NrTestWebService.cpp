@@ -276,6 +276,21 @@ bool NrTestWebService::setEnvelope(const std::string& method, const std::string&
     return setReply(method, path, reply);
 }
 
+bool NrTestWebService::setRoutes(const std::string& routesJson)
+{
+    nlohmann::json doc;
+    doc["cmd"] = "routes";
+    try {
+        doc["routes"] = nlohmann::json::parse(routesJson);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!doc["routes"].is_array())
+        return false;
+    std::string answer;
+    return send(doc.dump(), answer);
+}
+
 std::vector<NrTestWebService::Request> NrTestWebService::requests()
 {
     std::vector<Request> result;

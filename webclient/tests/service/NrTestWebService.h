@@ -68,6 +68,10 @@ public:
     bool setEnvelope(const std::string& method, const std::string& path, const std::string& dataJson,
                      unsigned delayMs = 0);
 
+    // A JSON list of routes as a --routes file holds them (absolute
+    // body_file paths), the first one winning.
+    bool setRoutes(const std::string& routesJson);
+
     std::vector<Request> requests();
     // Forgets the requests; reset also forgets the replies.
     bool clearRequests();
