@@ -11,9 +11,8 @@ case "${1:-}" in
   --screenshot) mode=screenshot; shots=$(realpath -m "${2:?--screenshot needs a folder}"); shift 2 ;;
 esac
 bash scripts/install-deps.sh
-# Configure once (and again after the package list changes); the build itself
-# runs CMake again whenever a CMake file changes.
-if [ ! -f build/Makefile ] || [ scripts/install-deps.sh -nt build/CMakeCache.txt ]; then
+# Configure once: the build runs CMake again by itself whenever a CMake file changes.
+if [ ! -f build/Makefile ] && [ ! -f build/build.ninja ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 # Only what this mode runs: the window walk, or the program and its plug-in
