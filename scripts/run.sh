@@ -11,12 +11,18 @@ case "${1:-}" in
   --screenshot) mode=screenshot; shots=$(realpath -m "${2:?--screenshot needs a folder}"); shift 2 ;;
 esac
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if [ "$mode" = screenshot ]; then
-  cmake --build build -j "$(nproc)" --target UpdaterWindowTest nrqmlcontrols
-else
-  cmake --build build -j "$(nproc)"
+# Configure once: the build runs CMake again by itself whenever a CMake file changes.
+if [ ! -f build/Makefile ] && [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
+# Only what this mode runs: the window walk, or the program and its plug-in
+# (and the demo's archive maker).
+case "$mode" in
+  screenshot) targets=(UpdaterWindowTest nrqmlcontrols) ;;
+  demo) targets=(norvaneupdater nrqmlcontrols make_demo_archive) ;;
+  *) targets=(norvaneupdater nrqmlcontrols) ;;
+esac
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 # The screens import the controls plug-in built into build/qml.
 export QML2_IMPORT_PATH="$PWD/build/qml${QML2_IMPORT_PATH:+:$QML2_IMPORT_PATH}"
 [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -86,6 +87,52 @@ TEST(ResourcesTest, EveryPictureOfTheDeviceTableIsBuiltIn)
                 missing << path;
         }
     EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
+}
+
+// The screens lay the pictures out at their own sizes.
+TEST(ResourcesTest, EveryPictureHasItsSize)
+{
+    struct Case {
+        QStringList names;
+        QSize size;
+    };
+    const QStringList logos = {"calvex-30", "calvex-75", "calvex-150", "calvex-75-150", "calvex-rm90",
+                               "calvex-vesk", "trevo3", "t3", "t3t", "t5", "t6", "quarion-control",
+                               "quarion-floor", "quarion-rack", "pyrel-amp", "pyrel-floor", "skylet-unknown",
+                               "tx88", "tx", "no-device"};
+    const QStringList renders = {"calvex-30", "calvex-75", "calvex-150", "calvex-75-150", "calvex-rm90",
+                                 "calvex-vesk", "trevo3", "t3", "t3t", "t5", "t6", "quarion-control",
+                                 "quarion-floor", "quarion-rack", "norvaneskylet", "pyrel-amp", "pyrel-floor",
+                                 "tx", "no-device"};
+    QList<Case> cases = {
+        {{"bg-login-page.png"}, {1028, 738}},
+        {{"btn-more.png", "btn-less.png", "btn-scrollbar-more.png", "btn-scrollbar-less.png"}, {17, 8}},
+        {{"icon-firmware.png"}, {33, 20}},
+        {{"icon-success.png", "icon-failure.png"}, {40, 40}},
+        {{"logo-norvane.png"}, {300, 61}},
+        {{"readytorock.png"}, {36, 39}},
+        {{"device-render-t3.png", "device-render-t3t.png"}, {256, 256}},
+        {{"device-render-no-device.png"}, {618, 218}},
+        {{"device-render-calvex-30-small.png"}, {89, 89}},
+        {{"device-render-norvaneskylet-small.png"}, {39, 39}},
+    };
+    for (const QString& name : logos)
+        cases.append({{"device-logo-" + name + ".png"}, {300, 40}});
+    for (const QString& name : renders) {
+        if (name != "t3" && name != "t3t" && name != "no-device")
+            cases.append({{"device-render-" + name + ".png"}, {512, 512}});
+        if (name != "calvex-30" && name != "norvaneskylet")
+            cases.append({{"device-render-" + name + "-small.png"}, {86, 86}});
+    }
+    int pictures = 0;
+    for (const Case& c : cases)
+        for (const QString& name : c.names) {
+            QImage image(":/images/" + name);
+            EXPECT_EQ(c.size, image.size()) << name.toStdString();
+            EXPECT_TRUE(image.hasAlphaChannel()) << name.toStdString();
+            ++pictures;
+        }
+    EXPECT_EQ(68, pictures);
 }
 
 TEST(ResourcesTest, LicenceIsPlainTextParagraphs)
