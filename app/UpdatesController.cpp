@@ -373,6 +373,9 @@ void UpdatesController::onDeviceConnected(DEVHANDLE deviceHandle)
         refetchDeviceList();
     else if (deviceHandle != 0 && rowOfHandle(deviceHandle) < 0)
         addDeviceToDeviceList(deviceHandle);
+    // A unit back from a restart (its update's, most often) is read afresh.
+    if (fIsDeviceSelected->state() && deviceHandle != 0)
+        showInstalledVersions(deviceHandle);
 }
 
 void UpdatesController::onDeviceDisconnected(DEVHANDLE deviceHandle)
@@ -604,9 +607,7 @@ void UpdatesController::startInstallation()
             QString path = url.isLocalFile() ? url.toLocalFile() : (text.startsWith('/') ? text : QString());
             installFirmwareImage(path);
         } else {
-            fSelectedDeviceIndex->setValue(-1);
-            fIsDeviceSelected->setState(false);
-            fIsInstalling->setState(false);
+            endInstallation(false, unitGoneText());
         }
         fLocalFilePath->setString("");
         fInstallUpdate->setState(false);
@@ -665,13 +666,16 @@ void UpdatesController::onDownloadFinished(bool success)
         return;
     }
     if (!isConnected(fSelectedHandle)) {
-        fSelectedDeviceIndex->setValue(-1);
-        fIsDeviceSelected->setState(false);
-        fIsInstalling->setState(false);
+        endInstallation(false, unitGoneText());
         return;
     }
     fStatus->setString(tr("Installing firmware update..."));
     installFirmwareImage(fArchive.fileName());
+}
+
+QString UpdatesController::unitGoneText() const
+{
+    return tr("Firmware update failed: the device was disconnected before the update could start.");
 }
 
 void UpdatesController::endInstallation(bool succeeded, const QString& status)
@@ -735,26 +739,37 @@ void UpdatesController::onInstallationProgress(float progress)
 void UpdatesController::onInstallationFinished()
 {
     qDebug("void UpdatesController::onInstallationFinished()");
-    fIsInstalling->setState(false);
-    fInstallationCompleted->setState(true);
-    fInstallationSucceeded->setState(true);
-    fStatus->setString(tr("Firmware update completed."));
-    int component = fSelectedComponent->value();
-    if (component != -1) {
-        if (DeviceComponent* c = fSelectedDevice->component(component))
-            c->setFirmwareVersionString(fCurrentUpdateVersion->string());
-    } else {
-        fSelectedDevice->setFirmwareVersionString(fCurrentUpdateVersion->string());
-    }
+    // Only an installation that is running can end; a late report after the
+    // user's cancellation must not turn it into a success.
+    if (!fIsInstalling->state())
+        return;
+    endInstallation(true, tr("Firmware update completed."));
+    showInstalledVersions(fInstallingHandle);
 }
 
 void UpdatesController::onInstallationError()
 {
-    // Only an installation that is running can fail; a late report after the
-    // user's cancellation changes nothing.
     if (!fIsInstalling->state())
         return;
     endInstallation(false, tr("Error while installing firmware update"));
+    // A failed update may have left the unit with another image, too.
+    showInstalledVersions(fInstallingHandle);
+}
+
+void UpdatesController::showInstalledVersions(DEVHANDLE handle)
+{
+    // What the unit reports is what it has; a unit still restarting is read
+    // again when it is back (its "DeviceConnect").
+    if (!isConnected(handle))
+        return;
+    for (int row = 0; row < fDeviceList->rowCount(); ++row)
+        if (Device* d = deviceAt(row); d && d->handle() == handle)
+            d->updateDeviceInfo(handle);
+    if (fSelectedDevice->handle() == handle) {
+        // The new component objects keep their rows, so the selected row
+        // still names the same component.
+        fSelectedDevice->updateDeviceInfo(handle);
+    }
 }
 
 // ---------------------------------------------------------------- drivers

@@ -96,6 +96,9 @@ private:
     void selectDevice(int row);
     void clearSelection();
     void endInstallation(bool succeeded, const QString& status);
+    // Shows what a unit reports now in its row and, when selected, the header.
+    void showInstalledVersions(DEVHANDLE handle);
+    QString unitGoneText() const;
     QString releaseText(int row, int role) const;
     QString installedVersion() const;
     uint32_t selectionProductId() const;

@@ -21,6 +21,7 @@ UNITS = [
     ("quarion-control.qnf", "QuarionControl", 0x00210003, "1.30.0"),
     ("skylet-t5.wuf", "SkyletRx", 0x00190100, "2.06.0"),
     ("skylet-t3.wuf", "SkyletT3", 0x00190104, "1.00.0"),
+    ("skylet-t3-tx.wuf", "SkyletT3Tx", 0x00190103, "1.00.0"),
     ("skylet-tx88.wuf", "SkyletTX88", 0x00190102, "1.06.0"),
 ]
 
@@ -35,7 +36,7 @@ def main():
     routes = [{"path": "/api/rest/v1/release/list", "match": "products_id=48",
                "json": envelope({"releases": []})}]
     for number, (name, family, midi, version) in enumerate(UNITS, start=1):
-        subprocess.run([tool, os.path.join(out, name), family, hex(midi)], check=True)
+        subprocess.run([tool, os.path.join(out, name), family, hex(midi), version], check=True)
         release = {
             "id": number, "version": version, "release_date": "2026-12-01",
             "description": "Demo release %s for this unit.\nImproved start-up and a quieter fan." % version,

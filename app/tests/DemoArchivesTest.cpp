@@ -15,10 +15,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NrDeviceLib.h"
 #include "NrJson.h"
+#include "NrVersion.h"
 #include "SimBus.h"
 #include "SimCalvexDevice.h"
 #include "SimCyBridge.h"
@@ -52,6 +54,11 @@ public:
         fEnds[device] = n;
         fChanged.notify_all();
     }
+    void forget(DEVHANDLE device)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fEnds.erase(device);
+    }
     std::string waitEnd(DEVHANDLE device, unsigned seconds)
     {
         std::unique_lock<std::mutex> hold(fLock);
@@ -76,19 +83,22 @@ TEST(DemoArchives, EveryUnitOfTheScenarioTakesItsArchive)
         "python3 '" + kDemo + "/make_demo.py' '" + out + "' 1 '" NR_MAKE_DEMO_ARCHIVE "'";
     ASSERT_EQ(0, std::system(command.c_str()));
 
-    // The archive each MIDI id is offered: a release list, then its file.
+    // The archive and version each MIDI id is offered: a release list, then its file.
     NrVariant routes;
     const std::string text = readFile(out + "/routes.json");
     ASSERT_TRUE(NrJson::read(NrBuffer(text.data(), text.size()), routes));
     std::map<uint32_t, std::string> archives;
+    std::map<uint32_t, std::string> versions;
     uint32_t midi = 0;
     for (unsigned i = 0; i < routes.getCount(); ++i) {
         const std::string path = NrString(routes[i]["path"]).getChars();
         const std::string match = NrString(routes[i]["match"]).getChars();
-        if (path == "/api/rest/v1/release/list" && match.rfind("midi_id=", 0) == 0)
+        if (path == "/api/rest/v1/release/list" && match.rfind("midi_id=", 0) == 0) {
             midi = static_cast<uint32_t>(std::stoul(match.substr(8)));
-        else if (path == "/getrelease" && midi)
+            versions[midi] = NrString(routes[i]["json"]["result"]["data"]["releases"][0]["version"]).getChars();
+        } else if (path == "/getrelease" && midi) {
             archives[midi] = NrString(routes[i]["body_file"]).getChars();
+        }
     }
 
     // The families the program registers under NORVANE_SIMULATION.
@@ -109,21 +119,80 @@ TEST(DemoArchives, EveryUnitOfTheScenarioTakesItsArchive)
     NrArray<unsigned int> handles;
     lib->getConnectedDevices(handles);
     EXPECT_EQ(units, handles.count());
-    EXPECT_EQ(units, archives.size());
+    // Each unit, or each component of a composite one, takes its archive and
+    // then reports the release's version, read again from the library.
+    size_t updated = 0;
+    auto install = [&](DEVHANDLE h, uint32_t id, unsigned component) {
+        if (archives.count(id) != 1) {
+            ADD_FAILURE() << "no archive for " << std::hex << id;
+            return false;
+        }
+        const std::string bytes = readFile(archives[id]);
+        EXPECT_FALSE(bytes.empty());
+        NrBuffer image(bytes.data(), bytes.size());
+        NrString reply;
+        ends.forget(h);
+        EXPECT_EQ(1, lib->startUpdate(h, image, reply, nullptr, component));
+        EXPECT_EQ("DeviceUpdateFinished", ends.waitEnd(h, 120));
+        EXPECT_TRUE(bus->waitIdle());
+        ++updated;
+        return true;
+    };
+    // The version on the text's first line (the floor unit's second names its build).
+    auto sameVersion = [](const std::string& shown, const std::string& released) {
+        const std::string first = shown.substr(0, shown.find_first_of(" \n"));
+        return StringToNrVersionInt(first.c_str()) == StringToNrVersionInt(released.c_str());
+    };
+    // What the library reports for the unit (or its component k), polled
+    // until it names the release or the unit has had time to come back.
+    auto reports = [&](DEVHANDLE h, int k, const std::string& released) {
+        std::string shown;
+        for (int wait = 0; wait < 200; ++wait) {
+            NrVariant now;
+            if (k < 0) {
+                lib->getDeviceInfo(h, now);
+                shown = NrString(now["DeviceFirmwareVersionString"]).getChars();
+            } else {
+                lib->getDeviceCompositeInfo(h, now);
+                shown = static_cast<unsigned>(k) < now.getCount()
+                    ? NrString(now[static_cast<unsigned>(k)]["ComponentVersionString"]).getChars() : "";
+            }
+            if (sameVersion(shown, released))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return shown;
+    };
     for (unsigned i = 0; i < handles.count(); ++i) {
         const DEVHANDLE h = handles.get(i);
         NrVariant info;
         lib->getDeviceInfo(h, info);
         const uint32_t id = info["DeviceMidiId"].getUInt32();
         SCOPED_TRACE(NrString(info["DeviceName"]).getChars());
-        ASSERT_EQ(1u, archives.count(id)) << std::hex << id;
-        const std::string bytes = readFile(archives[id]);
-        ASSERT_FALSE(bytes.empty());
-        NrBuffer image(bytes.data(), bytes.size());
-        NrString reply;
-        ASSERT_EQ(1, lib->startUpdate(h, image, reply, nullptr, 0));
-        EXPECT_EQ("DeviceUpdateFinished", ends.waitEnd(h, 120));
+        if (static_cast<bool>(info["DeviceSupportsComponentUpdates"])) {
+            NrVariant parts;
+            lib->getDeviceCompositeInfo(h, parts);
+            ASSERT_GT(parts.getCount(), 0u);
+            for (unsigned k = 0; k < parts.getCount(); ++k) {
+                const uint32_t part = parts[k]["ComponentMidiId"].getUInt32();
+                SCOPED_TRACE(NrString(parts[k]["ComponentName"]).getChars());
+                if (!install(h, part, parts[k]["ComponentHandle"].toUInt32()))
+                    continue;
+                const std::string shown = reports(h, static_cast<int>(k), versions[part]);
+                EXPECT_TRUE(sameVersion(shown, versions[part])) << shown << " after " << versions[part];
+            }
+            continue;
+        }
+        if (!install(h, id, 0))
+            continue;
+        // The simulated floor unit neither restarts after its update nor is
+        // read again before it does, so it still reports what it had.
+        if (id == 0x00210001)
+            continue;
+        const std::string shown = reports(h, -1, versions[id]);
+        EXPECT_TRUE(sameVersion(shown, versions[id])) << shown << " after " << versions[id];
     }
+    EXPECT_EQ(archives.size(), updated);
     EXPECT_TRUE(bus->waitIdle());
 
     // What the units hold now.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "CredentialStore.h"
+#include "DevLibListener.h"
 #include "Device.h"
 #include "MapListModel.h"
 #include "NormalizationAlgorithm.h"
@@ -262,7 +263,7 @@ TEST_F(UpdatesControllerTest, DownloadedReleaseIsInstalled)
     start();
     select(0);
     fetchReleases(releases({{"18446744073709551615", "1.03.0"}}));
-    const Bytes archive = calvexArchive(kCalvex75, 3000);
+    const Bytes archive = calvexArchive(kCalvex75, 3000, 0x01030000);
     serveArchive(archive);
     put("/Updates/CurrentUpdateIndex", 0);
     put("/Updates/InstallUpdate", true);
@@ -276,8 +277,11 @@ TEST_F(UpdatesControllerTest, DownloadedReleaseIsInstalled)
     EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
     EXPECT_EQ("Firmware update completed.", p("/Updates/Status").toString());
     EXPECT_DOUBLE_EQ(1.0, p("/Updates/Progress").toDouble());
-    EXPECT_EQ("1.03.0", updates->selectedDevice()->firmwareVersionString());
-    const std::vector<uint16_t> words = calvexWords(3000);
+    // The header and the list show what the unit reports now.
+    EXPECT_EQ("1.03", updates->selectedDevice()->firmwareVersionString());
+    ASSERT_EQ(1, rows());
+    EXPECT_EQ("1.03", row(0)->firmwareVersionString());
+    const std::vector<uint16_t> words = calvexWords(3000, 0x01030000);
     EXPECT_EQ(littleEndianWords(std::vector<uint32_t>(words.begin(), words.end()), 2), calvex->flash());
     auto all = service().requests();
     auto download = std::find_if(all.begin(), all.end(), [](auto& r) { return r.path == "/getrelease"; });
@@ -302,7 +306,7 @@ TEST_F(UpdatesControllerTest, LocalArchiveReplacesAChosenRelease)
     QTemporaryDir dir;
     QString path = dir.filePath("image.cvf");
     {
-        const Bytes archive = calvexArchive(kCalvex75, 500);
+        const Bytes archive = calvexArchive(kCalvex75, 500, 0x01040000);
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(reinterpret_cast<const char*>(archive.data()), qint64(archive.size()));
@@ -317,7 +321,11 @@ TEST_F(UpdatesControllerTest, LocalArchiveReplacesAChosenRelease)
               p("/Updates/PostUpdateUrl").toString());
     ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
     EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
-    EXPECT_EQ("Not available", updates->selectedDevice()->firmwareVersionString());
+    // The version the unit reports, not the "Not available" of the archive.
+    EXPECT_EQ("1.04", updates->selectedDevice()->firmwareVersionString());
+    put("/Updates/IsDeviceSelected", false);
+    ASSERT_EQ(1, rows());
+    EXPECT_EQ("1.04", row(0)->firmwareVersionString());
     // The local file was installed, not the release chosen before it.
     EXPECT_EQ(0, requestsTo("/getrelease"));
     EXPECT_EQ(size_t(1000), calvex->flash().size());
@@ -478,6 +486,91 @@ TEST_F(UpdatesControllerTest, CancelRecordsTheResultAndQuitWaitsForTheEngine)
     // family cannot stop, so the update runs to its end first.
     stop();
     EXPECT_EQ(words * 2, calvex->flash().size());
+}
+
+// The device's ends of an installation: a cancelled update is a failed one,
+// and only a running installation can end (a report after the user's cancel
+// changes nothing).
+TEST_F(UpdatesControllerTest, DeviceEndsOnlyEndARunningInstallation)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    auto* listener = updates->findChild<DevLibListener*>();
+    ASSERT_NE(nullptr, listener);
+    const struct {
+        const char* name;
+        bool installing;
+        bool cancelFirst;
+        bool completed;
+        bool succeeded;
+        const char* status;
+    } cases[] = {
+        {"DeviceUpdateCancelled", true, false, true, false, "Error while installing firmware update"},
+        {"DeviceUpdateFailed", true, false, true, false, "Error while installing firmware update"},
+        {"DeviceUpdateFinished", true, false, true, true, "Firmware update completed."},
+        {"DeviceUpdateFinished", true, true, true, false, "Firmware update has been canceled"},
+        {"DeviceUpdateFailed", true, true, true, false, "Firmware update has been canceled"},
+        {"DeviceUpdateFinished", false, false, false, false, "untouched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.cancelFirst ? " after a cancel" : ""));
+        put("/Updates/InstallationCompleted", false);
+        put("/Updates/InstallationSucceeded", false);
+        put("/Updates/Status", "untouched");
+        put("/Updates/IsInstalling", c.installing);
+        if (c.cancelFirst)
+            put("/Updates/CancelUpdate", true);
+        // On the GUI thread the listener's signal reaches the controller at once.
+        listener->handleNrDeviceLibNotification(row(0)->handle(), NrString(c.name), NrVariant(), nullptr);
+        EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+        EXPECT_EQ(c.completed, p("/Updates/InstallationCompleted").toBool());
+        EXPECT_EQ(c.succeeded, p("/Updates/InstallationSucceeded").toBool());
+        EXPECT_EQ(c.status, p("/Updates/Status").toString().toStdString());
+    }
+}
+
+// A unit that leaves before its image could be handed over ends the attempt
+// on the failed result with a text, after a download and for a local archive.
+TEST_F(UpdatesControllerTest, UnitGoneBeforeTheStartEndsFailed)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    fetchReleases(releases({{"9", "1.03.0"}}));
+    NrTestWebService::Reply r;
+    const Bytes archive = calvexArchive(kCalvex75, 500);
+    r.body.assign(archive.begin(), archive.end());
+    r.contentType = "application/octet-stream";
+    r.delayMs = 1500;
+    ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
+    put("/Updates/CurrentUpdateIndex", 0);
+    put("/Updates/InstallUpdate", true);
+    ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
+    ASSERT_TRUE(bus.unplug(loc("2")));
+    ASSERT_TRUE(processEventsUntil([&] { return rows() == 0; }));
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 30000));
+    EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+    const QString gone = "Firmware update failed: the device was disconnected before the update could start.";
+    EXPECT_EQ(gone, p("/Updates/Status").toString());
+    // The result page stays until the user leaves it.
+    EXPECT_TRUE(p("/Updates/IsDeviceSelected").toBool());
+
+    // A local archive for a unit that went while the release list showed.
+    bus.plug(unit(0x5061, "2"));
+    put("/Updates/InstallationCompleted", false);
+    put("/Updates/IsDeviceSelected", false);
+    ASSERT_TRUE(processEventsUntil([&] { return rows() == 1; }));
+    select(0);
+    ASSERT_TRUE(bus.unplug(loc("2")));
+    ASSERT_TRUE(processEventsUntil([&] { return !p("/Updates/IsDeviceSelected").toBool(); }));
+    put("/Updates/LocalFilePath", "file:///tmp/any.cvf");
+    put("/Updates/InstallUpdate", true);
+    EXPECT_TRUE(p("/Updates/InstallationCompleted").toBool());
+    EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+    EXPECT_EQ(gone, p("/Updates/Status").toString());
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 // Writes a flash archive that a simulated unit accepts, for the demo:
-//   make_demo_archive OUT FAMILY PRODUCT_ID
+//   make_demo_archive OUT FAMILY PRODUCT_ID [VERSION]
 // FAMILY is a scenario family: "Calvex" (one image of 16-bit words), "Quarion"
 // (32-bit words), "Trevo" or "QuarionControl" (the file-dump image),
-// "SkyletRx" (microcontroller rows and logic image), "SkyletT3" (logic image)
-// or "SkyletTX88" (bridge program and logic image). The layouts are those the
-// device tests use.
+// "SkyletRx" (microcontroller rows and logic image), "SkyletT3" (the
+// receiver's logic image), "SkyletT3Tx" (the docked transmitter's) or
+// "SkyletTX88" (bridge program and logic image). The layouts are those the
+// device tests use. VERSION (such as "1.03.00") is written into the Calvex,
+// Quarion and TX88 bridge images as the simulated units read it back; the
+// other families' units report a version of their own after an update.
 
 #include <algorithm>
 #include <cstdio>
@@ -14,18 +17,40 @@
 #include <vector>
 
 #include "BridgeTestSupport.h"
+#include "NrVersion.h"
+#include "SimImageVersion.h"
 #include "SkyletTestSupport.h"
 #include "UpdateTestSupport.h"
 
 namespace {
 
+// The version integer the images carry (0: none).
+uint32_t gVersion = 0;
+
+// Puts the version tag at the start of the words, in the order the unit
+// stores their bytes (each word little-endian).
+template <typename Words>
+void tagWords(Words& words, unsigned wordSize)
+{
+    if (gVersion == 0)
+        return;
+    unsigned char tag[simimage::kVersionTagSize];
+    simimage::versionTag(gVersion, tag);
+    for (size_t i = 0; i < sizeof(tag); ++i) {
+        auto& word = words[i / wordSize];
+        const unsigned shift = 8 * (i % wordSize);
+        word = static_cast<typename Words::value_type>((word & ~(0xFFull << shift)) | static_cast<uint64_t>(tag[i]) << shift);
+    }
+}
+
 Bytes calvexArchive(uint32_t productId)
 {
     IaImage image;
-    image.version = 0x01000000;
+    image.version = gVersion ? gVersion : 0x01000000;
     image.wordSize = 2;
     for (uint32_t i = 0; i < 8 * 1024; ++i)
         image.words.push_back(static_cast<uint16_t>(i * 7 + 3));
+    tagWords(image.words, 2);
     Bytes ia = buildImageArchive({IaNode{0, 0, {image}}});
     FlashArchiveLayout layout;
     layout.productId = productId;
@@ -43,6 +68,7 @@ Bytes quarionArchive(uint32_t productId)
     uint32_t x = 7;
     for (int i = 0; i < 16 * 1024; ++i)
         image.words.push_back(x = x * 1103515245u + 12345u);
+    tagWords(image.words, 4);
     FlashArchiveLayout layout;
     layout.productId = productId;
     layout.data = buildImageArchive({IaNode{0, 0, {image}}});
@@ -100,11 +126,19 @@ Bytes skyletT3Archive(uint32_t productId)
     return imagesArchive(productId, {buildLogicFile(logicLayout(6, kBridgeUnitLogicVersion))});
 }
 
+// The docked transmitter's logic device (hardware code 0x84), through the T3.
+Bytes skyletT3TxArchive(uint32_t productId)
+{
+    return imagesArchive(productId, {buildLogicFile(logicLayout(0x84, kBridgeUnitLogicVersion))});
+}
+
 Bytes skyletTx88Archive(uint32_t productId)
 {
     BridgeImageLayout bridge;
     bridge.programAddress = 0x0000F000;
     bridge.program = patternBytes(10000, 3);
+    if (gVersion != 0)
+        simimage::versionTag(gVersion, bridge.program.data());
     bridge.configBlock = patternBytes(512, 4);
     return imagesArchive(productId, {buildBridgeFile(bridge), buildLogicFile(logicLayout(0x83, kBridgeUnitLogicVersion))});
 }
@@ -113,8 +147,12 @@ Bytes skyletTx88Archive(uint32_t productId)
 
 int main(int argc, char* argv[])
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s OUT FAMILY PRODUCT_ID\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s OUT FAMILY PRODUCT_ID [VERSION]\n", argv[0]);
+        return 2;
+    }
+    if (argc == 5 && (gVersion = StringToNrVersionInt(argv[4])) == 0) {
+        std::fprintf(stderr, "%s: %s is not a version\n", argv[0], argv[4]);
         return 2;
     }
     char* end = nullptr;
@@ -129,7 +167,7 @@ int main(int argc, char* argv[])
     } kFamilies[] = {
         {"Calvex", calvexArchive},       {"Quarion", quarionArchive},     {"Trevo", midiArchive},
         {"QuarionControl", midiArchive}, {"SkyletRx", skyletRxArchive},   {"SkyletT3", skyletT3Archive},
-        {"SkyletTX88", skyletTx88Archive},
+        {"SkyletT3Tx", skyletT3TxArchive},    {"SkyletTX88", skyletTx88Archive},
     };
     Bytes archive;
     for (const auto& f : kFamilies)

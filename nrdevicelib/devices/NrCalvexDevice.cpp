@@ -515,5 +515,11 @@ void NrCalvexDevice::firmwareUpdateProgress(float fraction)
 void NrCalvexDevice::firmwareUpdateStateChange(UpdateEngineState state)
 {
     _NrTrace("NrCalvexDevice::firmwareUpdateStateChange(UpdateEngineState %s)\n", UpdateEngineStateName(state));
-    signalEngineState(state, [this] { finishUpdate(); });
+    signalEngineState(state, [this, state] {
+        // The unit runs the new image at once: read its version before the
+        // client hears of the end, so what it shows then is what the unit has.
+        if (state == kUpdateComplete)
+            getStatus();
+        finishUpdate();
+    });
 }

@@ -109,9 +109,12 @@ int SimCalvexDevice::answerControlRequest(uint8_t requestType, uint8_t request, 
         fStatusRequests.fetch_add(1);
         if (c.stallStatus)
             return kPipeError;
+        // The firmware it runs: the written image's, once there is one.
+        uint32_t version = c.firmwareVersion;
+        fServer.heldVersion(version);
         unsigned char reply[4];
         for (int i = 0; i < 4; ++i)
-            reply[i] = static_cast<unsigned char>(c.firmwareVersion >> (8 * i));
+            reply[i] = static_cast<unsigned char>(version >> (8 * i));
         const uint16_t n = std::min<uint16_t>(length, 4);
         if (data && n)
             std::memcpy(data, reply, n);

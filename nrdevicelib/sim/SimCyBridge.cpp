@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "SimBus.h"
+#include "SimImageVersion.h"
 #include "SimMachXO2.h"
 
 namespace {
@@ -528,6 +529,18 @@ int SimCyBridge::answerControlRequest(uint8_t requestType, uint8_t request, uint
             return kPipe;
         std::memset(data, 0, length);
         std::memcpy(data, config.version, length < 4 ? length : 4);
+        {
+            // The program it runs: the written one's version, once it names one
+            // (the bridge's form: major, minor, build, letter, each a byte).
+            std::lock_guard<std::mutex> hold(fLock);
+            uint32_t v = 0;
+            if (length >= 4 && simimage::versionOf(fFlash.data(), fFlash.size(), v)) {
+                data[0] = static_cast<unsigned char>(v >> 24);
+                data[1] = static_cast<unsigned char>(((v >> 20) & 0xF) * 10 + ((v >> 16) & 0xF));
+                data[2] = static_cast<unsigned char>(v >> 8);
+                data[3] = static_cast<unsigned char>(v);
+            }
+        }
         return length;
     case 0xBE: // restart into the bootloader
         if (requestType != kVendorOut || value != 0xA6BC || index != 0xB9B2)

@@ -557,7 +557,9 @@ bool SimQuarionUnit::modeRequest(Stream* s, uint64_t generation)
         if (code == 5) {
             put32(reply, c.infoPayloadLength);
             std::vector<uint8_t> record(16, 0);
-            put32(record, c.firmwareVersion);
+            uint32_t version = c.firmwareVersion; // the written image's, once there is one
+            fServer.heldVersion(version);
+            put32(record, version);
             put32(record, c.sha);
             record.resize(c.infoPayloadLength, 0);
             reply.insert(reply.end(), record.begin(), record.end());

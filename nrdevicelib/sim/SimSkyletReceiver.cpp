@@ -594,6 +594,7 @@ std::shared_ptr<SimUsbDevice> SimSkyletReceiver::fromScenario(const NrVariant& e
     if (static_cast<bool>(entry["needsUpdate"]))
         config.cpld.done = false;
     config.reenumerateOnEnter = static_cast<bool>(entry["reenumerateOnEnter"]);
+    config.reenumerateOnExit = static_cast<bool>(entry["reenumerateOnExit"]);
     uint64_t dropAfter = 0, returnAfter = 0;
     const bool drops = !entry["dropAfterReports"].isEmpty();
     if (drops && !SimBus::scenarioNumber(entry["dropAfterReports"], 0xFFFFFFFFull, dropAfter))

@@ -67,6 +67,7 @@ public:
 
     // Needed for drop-offs and re-enumeration (else they only hang up).
     void setBus(SimBus* bus);
+    void onAddedToBus(SimBus* bus) override { setBus(bus); }
     SimMachXO2& cpld() { return fCpld; }
 
     // Misbehaviour; counts are 1-based and of this kind of event.
@@ -96,7 +97,7 @@ public:
     //  "appVersion" (16-bit word), "bootloaderVersion" (word), "checksum":
     //  "sum"/"crc", "needsUpdate" (the logic device holds no design),
     //  "logicVersion" and "logicVersionAfterUpdate" ("major.minor.build[letter]"),
-    //  "dropAfterReports", "returnAfterMs", "reenumerateOnEnter"}.
+    //  "dropAfterReports", "returnAfterMs", "reenumerateOnEnter", "reenumerateOnExit"}.
     static std::shared_ptr<SimUsbDevice> fromScenario(const NrVariant& entry, NrString* error);
     static void registerScenarioFamily();
 

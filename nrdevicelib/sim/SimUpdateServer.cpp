@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "SimImageVersion.h"
+
 // Little-endian numbers in the device's widths, read and written byte by byte.
 // A reply is collected and written in one go.
 class SimUpdateServer::Wire {
@@ -444,6 +446,15 @@ SimUpdateImage SimUpdateServer::image(size_t index) const
 {
     std::lock_guard<std::mutex> lock(fMutex);
     return index < fImages.size() ? fImages[index] : SimUpdateImage();
+}
+
+bool SimUpdateServer::heldVersion(uint32_t& version) const
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    for (const SimUpdateImage& img : fImages)
+        if (img.updates > 0 && simimage::versionOf(img.flash.data(), img.flash.size(), version))
+            return true;
+    return false;
 }
 
 unsigned int SimUpdateServer::exitCount() const

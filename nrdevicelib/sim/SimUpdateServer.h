@@ -105,6 +105,9 @@ public:
     std::vector<SimHandshake> handshakes() const;
     std::vector<std::string> errors() const;
     SimUpdateImage image(size_t index) const;
+    // The version the written images name (see SimImageVersion.h): false
+    // while no image written so far carries one.
+    bool heldVersion(uint32_t& version) const;
     unsigned int exitCount() const;
     // Seconds from the first chunk request to the end-of-update request of
     // the last update: its data phase as the device saw it (0 before one).

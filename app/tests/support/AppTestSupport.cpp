@@ -15,6 +15,7 @@
 #include "QStringProperty.h"
 #include "TwoStateProperty.h"
 #include "QtTestApp.h"
+#include "SimImageVersion.h"
 
 namespace apptest {
 
@@ -85,20 +86,27 @@ std::string releases(const std::vector<std::pair<std::string, std::string>>& idA
     return "{\"releases\":[" + list + "]}";
 }
 
-std::vector<uint16_t> calvexWords(size_t words)
+std::vector<uint16_t> calvexWords(size_t words, uint32_t version)
 {
     std::vector<uint16_t> w(words);
     for (size_t i = 0; i < words; ++i)
         w[i] = static_cast<uint16_t>(i * 7 + 3);
+    if (version != 0 && words * 2 >= simimage::kVersionTagSize) {
+        // The simulated unit runs as the version its image names.
+        unsigned char tag[simimage::kVersionTagSize];
+        simimage::versionTag(version, tag);
+        for (size_t i = 0; i < sizeof(tag); i += 2)
+            w[i / 2] = static_cast<uint16_t>(tag[i] | tag[i + 1] << 8);
+    }
     return w;
 }
 
-Bytes calvexArchive(uint32_t midiId, size_t words)
+Bytes calvexArchive(uint32_t midiId, size_t words, uint32_t version)
 {
     IaImage image;
     image.version = 0x01000000;
     image.wordSize = 2;
-    std::vector<uint16_t> w = calvexWords(words);
+    std::vector<uint16_t> w = calvexWords(words, version);
     image.words.assign(w.begin(), w.end());
     Bytes ia = buildImageArchive({IaNode{0, 0, {image}}});
     FlashArchiveLayout layout;

@@ -32,8 +32,9 @@ void envelope(const std::string& path, const std::string& dataJson, unsigned del
 std::string releases(const std::vector<std::pair<std::string, std::string>>& idAndVersion);
 
 // A flash archive of one image for a simulated Calvex unit.
-Bytes calvexArchive(uint32_t midiId, size_t words);
-std::vector<uint16_t> calvexWords(size_t words);
+// version: the version integer the image names to the simulated unit (0: none).
+Bytes calvexArchive(uint32_t midiId, size_t words, uint32_t version = 0);
+std::vector<uint16_t> calvexWords(size_t words, uint32_t version = 0);
 
 // Reads and writes a property by path.
 QVariant get(ControlLayer* layer, const char* path);

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "ControlLayer.h"
+#include "Device.h"
+#include "NrVersion.h"
 #include "LsanSuppressions.h"
 #include "UpdateUtility.h"
 #include "UpdatesController.h"
@@ -550,6 +552,97 @@ TEST_F(UpdaterWindowTest, UnplugDuringTheInstallEndsOnTheFailurePage)
     shoot("15-unplugged", "resultPage");
     click("resultContinueButton");
     ASSERT_NE(nullptr, shown("startPage"));
+}
+
+// One unit of every family of the demo, each through the whole flow from
+// the window with the demo's archive: its row (or its component's row) is
+// clicked, the archive installs, the result page shows, and the header and the
+// list then show the version the unit reports.
+TEST_F(UpdaterWindowTest, EveryFamilyOfTheDemoUpdatesAndShowsItsNewVersion)
+{
+    QFile scenario(NR_DEMO_DIR "/scenario.json");
+    ASSERT_TRUE(scenario.open(QIODevice::ReadOnly));
+    QByteArray devices = scenario.readAll();
+    devices = devices.mid(devices.indexOf('[') + 1);
+    devices.truncate(devices.lastIndexOf(']'));
+    start(devices.toStdString());
+    goOffline();
+
+    // Row, component (-1: the unit itself), archive family, MIDI id, version.
+    const struct {
+        int row;
+        int component;
+        const char* family;
+        uint32_t midi;
+        const char* version;
+    } walk[] = {
+        {0, -1, "Calvex", 0x00200001, "1.03.00"},       {2, -1, "Quarion", 0x00210001, "3.21.0"},
+        {3, -1, "Trevo", 0x00110003, "1.30.0"},         {4, -1, "QuarionControl", 0x00210003, "1.30.0"},
+        {5, -1, "SkyletRx", 0x00190100, "2.06.0"},      {6, 0, "SkyletT3", 0x00190104, "1.00.0"},
+        {6, 1, "SkyletT3Tx", 0x00190103, "1.00.0"},     {7, -1, "SkyletTX88", 0x00190102, "1.06.0"},
+    };
+    int n = 0;
+    for (const auto& w : walk) {
+        SCOPED_TRACE(std::string(w.family) + " " + std::to_string(w.component));
+        QString archive = folder.filePath(QString("%1.archive").arg(w.family));
+        ASSERT_EQ(0, QProcess::execute(NR_MAKE_DEMO_ARCHIVE, {archive, w.family, QString::number(w.midi), w.version}));
+
+        QQuickItem* list = shown("deviceList");
+        ASSERT_NE(nullptr, list);
+        ASSERT_TRUE(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, w.row), Q_ARG(int, 1)));
+        QQuickItem* deviceRow = shown(QString("deviceRow%1").arg(w.row));
+        ASSERT_NE(nullptr, deviceRow);
+        QQuickItem* target = deviceRow;
+        if (w.component >= 0) {
+            QList<QQuickItem*> found;
+            QSet<QObject*> seen;
+            findAll(deviceRow, QString("componentRow%1").arg(w.component), found, seen);
+            ASSERT_FALSE(found.isEmpty());
+            target = found.first();
+        }
+        ASSERT_TRUE(onScreen(target));
+        ASSERT_TRUE(target->isEnabled()) << "the row takes no click";
+        press(target->mapToScene(QPointF(target->width() / 2, target->height() / 2)));
+        ASSERT_NE(nullptr, shown("updatesListPage"));
+        EXPECT_EQ(w.component, p("/Updates/SelectedComponent").toInt());
+
+        set(layer, "/Updates/LocalFilePath", QUrl::fromLocalFile(archive).toString());
+        click("localUpdateButton");
+        click("acceptButton");
+        ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 120000));
+        EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
+        ASSERT_NE(nullptr, shown("resultPage"));
+        shoot(QString("20-family-%1-result").arg(n++), "resultPage");
+        // The header follows the unit: once it is back it names the new version.
+        QQuickItem* header = find("headerVersion");
+        ASSERT_NE(nullptr, header);
+        const unsigned released = StringToNrVersionInt(w.version);
+        auto headerShows = [&] {
+            QString text = header->property("text").toString().section('\n', 0, 0);
+            text = text.mid(QString("Firmware Version ").size()).trimmed();
+            return StringToNrVersionInt(text.toUtf8().constData()) == released;
+        };
+        // The simulated floor unit does not restart after its update, so the
+        // library keeps the version it read at the unit's arrival.
+        const bool restarts = w.midi != 0x00210001;
+        if (restarts) {
+            EXPECT_TRUE(processEventsUntil(headerShows, 15000)) << header->property("text").toString().toStdString();
+        }
+
+        click("resultContinueButton");
+        ASSERT_NE(nullptr, shown("startPage"));
+        if (restarts && w.component < 0) {
+            QQuickItem* rows = shown("deviceList");
+            ASSERT_NE(nullptr, rows);
+            ASSERT_TRUE(QMetaObject::invokeMethod(rows, "positionViewAtIndex", Q_ARG(int, w.row), Q_ARG(int, 1)));
+            QQuickItem* row = shown(QString("deviceRow%1").arg(w.row));
+            ASSERT_NE(nullptr, row);
+            Device* d = qobject_cast<Device*>(qvariant_cast<QObject*>(row->property("device")));
+            ASSERT_NE(nullptr, d);
+            QString text = d->firmwareVersionString().section('\n', 0, 0).trimmed();
+            EXPECT_EQ(released, StringToNrVersionInt(text.toUtf8().constData())) << text.toStdString();
+        }
+    }
 }
 
 TEST_F(UpdaterWindowTest, ColourSchemeAndAboutWindow)

@@ -604,7 +604,9 @@ TEST_F(CalvexDeviceTest, RefreshDuringUpdateLeavesTheEnginesPortAlone)
     ASSERT_TRUE(bus.waitIdle());
     EXPECT_TRUE(plugged.load());
     EXPECT_TRUE(samePort.load());
-    EXPECT_EQ(statusBefore, amp->statusRequests()); // not identified under the engine
+    // Not identified under the engine: the one status read is the new
+    // version's, once the engine is done.
+    EXPECT_EQ(statusBefore + 1, amp->statusRequests());
     EXPECT_EQ(flashOf(words), amp->flash());
     EXPECT_EQ(2u, connected().size());
     EXPECT_EQ(0u, recorder.count("DeviceUpdateFailed"));

@@ -3,7 +3,9 @@ import QtQuick.Layouts 1.1
 import ControlLayer 1.0
 
 Rectangle {
-    id: row
+    // Not "row": the component delegates below get a "row" of their own
+    // from their model, which would hide this id from their bindings.
+    id: deviceRow
     objectName: "deviceRow" + index
 
     readonly property var device: model.object
@@ -32,10 +34,10 @@ Rectangle {
         objectName: "deviceRowMouseArea"
         anchors.fill: parent
         hoverEnabled: true
-        enabled: row.verified && row.componentCount === 0
+        enabled: deviceRow.verified && deviceRow.componentCount === 0
         onClicked: {
-            row.selectedComponent.value = -1
-            row.selectedDevice.value = row.deviceIndex
+            deviceRow.selectedComponent.value = -1
+            deviceRow.selectedDevice.value = deviceRow.deviceIndex
         }
     }
 
@@ -49,8 +51,8 @@ Rectangle {
             Layout.preferredHeight: 140
             Layout.alignment: Qt.AlignTop
             fillMode: Image.PreserveAspectFit
-            source: row.device ? "qrc:/images/" + row.device.image : ""
-            opacity: row.verified ? 1.0 : 0.3
+            source: deviceRow.device ? "qrc:/images/" + deviceRow.device.image : ""
+            opacity: deviceRow.verified ? 1.0 : 0.3
         }
         ColumnLayout {
             Layout.fillWidth: true
@@ -60,20 +62,20 @@ Rectangle {
             Text {
                 objectName: "deviceName"
                 Layout.fillWidth: true
-                text: row.device ? row.device.officialName : ""
+                text: deviceRow.device ? deviceRow.device.officialName : ""
                 color: root.colorScheme.update.textColor
                 font.pointSize: ScriptRoot.getDpiIndependentFontSize(18)
             }
             Text {
                 objectName: "deviceVersion"
                 Layout.fillWidth: true
-                text: row.verified && row.device ? row.device.firmwareVersionString : ""
+                text: deviceRow.verified && deviceRow.device ? deviceRow.device.firmwareVersionString : ""
                 color: root.colorScheme.update.textColor
                 font.pointSize: ScriptRoot.getDpiIndependentFontSize(12)
             }
             Text {
                 objectName: "driverProblemText"
-                visible: !row.verified
+                visible: !deviceRow.verified
                 Layout.fillWidth: true
                 wrapMode: Text.WordWrap
                 textFormat: Text.StyledText
@@ -86,13 +88,13 @@ Rectangle {
                 onLinkActivated: Qt.openUrlExternally(link)
             }
             Repeater {
-                model: row.device ? row.device.components : []
+                model: deviceRow.device ? deviceRow.device.components : []
                 delegate: ComponentDelegate {
                     Layout.fillWidth: true
                     component: modelData
                     componentIndex: index
-                    deviceIndex: row.deviceIndex
-                    verified: row.verified
+                    deviceIndex: deviceRow.deviceIndex
+                    verified: deviceRow.verified
                 }
             }
         }
