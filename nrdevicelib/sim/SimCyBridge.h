@@ -141,6 +141,7 @@ public:
     // Restarts leave and rejoin this bus (without one it only detaches).
     void setBus(SimBus* bus);
     void onAddedToBus(SimBus* bus) override { setBus(bus); }
+    void onBusClosing() override;
     SimCyBridgeConfig config();
     void setConfig(const SimCyBridgeConfig& config);
     SimI2cBus& i2c() { return fI2c; }
@@ -202,7 +203,7 @@ private:
     PendingTransfer fRead;                     // guarded by fLock
     std::deque<std::vector<uint8_t>> fNotes;   // guarded by fLock
     bool fRestarting;                          // guarded by fLock
-    std::thread fRestartThread;
+    std::thread fRestartThread;                // guarded by fLock
     std::atomic<unsigned> fRestarts;
     std::atomic<unsigned> fConfigures;
 };
