@@ -1,5 +1,6 @@
 #include "SimBus.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -116,7 +117,7 @@ bool SimBus::scenarioLocation(const NrVariant& v, uint32_t& location)
     return true;
 }
 
-SimBus::SimBus() : fStop(false), fDelivering(false), fEnumerationFails(false)
+SimBus::SimBus() : fClosed(false), fStop(false), fDelivering(false), fEnumerationFails(false)
 {
     NrUsbControlEndpointItf::setFactory(makeSimControl, this);
     fCyBus.reset(new SimCyUsbBus(this));
@@ -126,6 +127,22 @@ SimBus::SimBus() : fStop(false), fDelivering(false), fEnumerationFails(false)
 
 SimBus::~SimBus()
 {
+    // The devices end here, while the bus still stands: a unit's own thread
+    // that brings it back meanwhile (a restart, a scheduled return) finds a
+    // closed bus instead of a freed one.
+    std::vector<std::shared_ptr<SimUsbDevice>> devices, away;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fClosed = true;
+        devices.swap(fDevices);
+        away.swap(fAway);
+    }
+    for (auto& d : devices)
+        d->onBusClosing();
+    for (auto& d : away)
+        d->onBusClosing();
+    devices.clear();
+    away.clear();
     NrCySetUsbBus(nullptr);
     NrUsbControlEndpointItf::setFactory(nullptr, nullptr);
     NrHidNodeAccess::install(nullptr);
@@ -141,9 +158,17 @@ void SimBus::addPresent(std::shared_ptr<SimUsbDevice> device)
 {
     if (!device)
         return;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        if (fClosed)
+            return;
+    }
     device->setAttached(true);
     device->onAddedToBus(this);
     std::lock_guard<std::mutex> hold(fLock);
+    if (fClosed)
+        return;
+    fAway.erase(std::remove(fAway.begin(), fAway.end(), device), fAway.end());
     fDevices.push_back(device);
 }
 
@@ -157,22 +182,26 @@ void SimBus::plug(std::shared_ptr<SimUsbDevice> device)
 
 bool SimBus::unplug(uint32_t locationId)
 {
-    bool found = false;
+    std::vector<std::shared_ptr<SimUsbDevice>> gone;
     {
         std::lock_guard<std::mutex> hold(fLock);
         for (auto it = fDevices.begin(); it != fDevices.end();) {
             if ((*it)->locationId() == locationId) {
-                (*it)->setAttached(false);
+                gone.push_back(*it);
+                if (std::find(fAway.begin(), fAway.end(), *it) == fAway.end())
+                    fAway.push_back(*it);
                 it = fDevices.erase(it);
-                found = true;
             } else {
                 ++it;
             }
         }
     }
-    if (found)
+    // Detached outside the bus's lock: a unit drops its own state then.
+    for (auto& d : gone)
+        d->setAttached(false);
+    if (!gone.empty())
         raise(kRemoval, locationId);
-    return found;
+    return !gone.empty();
 }
 
 void SimBus::sleep()
@@ -194,6 +223,8 @@ void SimBus::setEnumerationFails(bool fails)
 void SimBus::raise(EventKind kind, uint32_t location)
 {
     std::lock_guard<std::mutex> hold(fLock);
+    if (fClosed)
+        return;
     fEvents.push_back(Event{kind, location});
     fChanged.notify_all();
 }

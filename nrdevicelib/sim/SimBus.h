@@ -32,6 +32,9 @@ public:
     // Present, then an arrival on the watch thread.
     void plug(std::shared_ptr<SimUsbDevice> device);
     // Gone, then a removal on the watch thread; false when nothing sits there.
+    // The bus keeps what it unplugged until it comes back or the bus ends,
+    // so a unit that drops itself off (on one of its own threads) is never
+    // freed under its own feet.
     bool unplug(uint32_t locationId);
     void sleep();
     void wake();
@@ -83,6 +86,8 @@ private:
     std::mutex fLock;
     std::condition_variable fChanged;
     std::vector<std::shared_ptr<SimUsbDevice>> fDevices; // guarded by fLock
+    std::vector<std::shared_ptr<SimUsbDevice>> fAway;    // guarded by fLock: unplugged, not back yet
+    bool fClosed;                                        // guarded by fLock: the bus is ending
     std::deque<Event> fEvents;                           // guarded by fLock
     bool fStop;                                          // guarded by fLock
     bool fDelivering;                                    // guarded by fLock

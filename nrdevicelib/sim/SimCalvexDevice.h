@@ -61,8 +61,11 @@ public:
 
     SimCalvexConfig config();
     void setConfig(const SimCalvexConfig& config);
-    // A drop-off unplugs the device from this bus (else it only detaches).
+    // A drop-off unplugs the device from this bus (else it only detaches):
+    // the bus it joins, unless told otherwise.
     void setBus(SimBus* bus);
+    void onAddedToBus(SimBus* bus) override { setBus(bus); }
+    void onBusClosing() override { setBus(nullptr); }
 
     // What the device holds and saw.
     std::vector<unsigned char> flash(size_t image = 0) const { return fServer.image(image).flash; }

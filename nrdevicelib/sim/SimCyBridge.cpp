@@ -323,10 +323,33 @@ void SimCyBridge::leave()
         setAttached(false);
 }
 
+void SimCyBridge::onBusClosing()
+{
+    std::thread restart;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fBus = nullptr;
+        restart.swap(fRestartThread);
+    }
+    // The bus is closed: a restart under way comes back to nothing. The
+    // caller holds a reference, so the thread cannot free this.
+    if (restart.joinable()) {
+        if (restart.get_id() == std::this_thread::get_id())
+            restart.detach();
+        else
+            restart.join();
+    }
+}
+
 void SimCyBridge::restart(uint16_t productId)
 {
-    if (fRestartThread.joinable())
-        fRestartThread.join();
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        previous.swap(fRestartThread);
+    }
+    if (previous.joinable())
+        previous.join();
     SimBus* bus;
     SimCyBridgeConfig config;
     {
@@ -345,7 +368,7 @@ void SimCyBridge::restart(uint16_t productId)
     std::shared_ptr<SimUsbDevice> self = bus ? bus->find(vendorId(), this->productId(), locationId()) : nullptr;
     leave();
     // Held while off the bus: a scenario's unit has no owner but the bus.
-    fRestartThread = std::thread([this, bus, config, productId, self] {
+    std::thread thread([this, bus, config, productId, self] {
         std::this_thread::sleep_for(std::chrono::milliseconds(config.downMs));
         if (!config.neverReturns) {
             std::shared_ptr<SimUsbDevice> back = self;
@@ -359,6 +382,14 @@ void SimCyBridge::restart(uint16_t productId)
         fRestarting = false;
         fChanged.notify_all();
     });
+    std::thread other;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        other.swap(fRestartThread);
+        fRestartThread.swap(thread);
+    }
+    if (other.joinable())
+        other.join();
 }
 
 size_t SimCyBridge::pendingNotes()

@@ -151,6 +151,7 @@ public:
     // Restarts leave and rejoin this bus (without one it only detaches).
     void setBus(SimBus* bus);
     void onAddedToBus(SimBus* bus) override { setBus(bus); }
+    void onBusClosing() override;
     SimCyBridgeConfig config();
     void setConfig(const SimCyBridgeConfig& config);
     SimI2cBus& i2c() { return fI2c; }
@@ -222,7 +223,7 @@ private:
     std::deque<LateNote> fLateNotes;           // guarded by fLock
     bool fBusy[2];                             // guarded by fLock; by mode: 0 read, 1 write
     bool fRestarting;                          // guarded by fLock
-    std::thread fRestartThread;
+    std::thread fRestartThread;                // guarded by fLock
     std::atomic<unsigned> fRestarts;
     std::atomic<unsigned> fConfigures;
 };

@@ -78,6 +78,8 @@ public:
     // Leaving and returning take the device off and on the bus too (made
     // with make_shared for that).
     void setBus(SimBus* bus);
+    void onAddedToBus(SimBus* bus) override { setBus(bus); }
+    void onBusClosing() override { setBus(nullptr); }
     void vanish();
     void comeBack();
 

@@ -135,7 +135,9 @@ void SimQuarionBulk::exit(NrUsbBulkContext* context)
     {
         std::lock_guard<std::mutex> hold(c->core->lock);
         if (!c->core->pendingIn.empty() || !c->core->heldOut.empty() || !c->core->done.empty())
-            fault("context ended with transfers outstanding");
+            fault("context ended with transfers outstanding: " + std::to_string(c->core->pendingIn.size()) +
+                  " IN pending, " + std::to_string(c->core->heldOut.size()) + " OUT held, " +
+                  std::to_string(c->core->done.size()) + " completions not delivered");
     }
     fContexts--;
     // May drop the last hold on this layer: nothing of it is used after.

@@ -255,11 +255,26 @@ void SimQuarionUnit::dropConnection(Stream& s)
     s.readAt = 0;
 }
 
+void SimQuarionUnit::onDetached()
+{
+    // Off the bus, every connection is gone at once: a replug that follows
+    // quickly meets a unit that starts afresh, as a real one does.
+    std::lock_guard<std::mutex> hold(fLock);
+    for (auto& s : fStreams)
+        if (s->connected)
+            dropConnection(*s);
+    fToHost.clear();
+    notifyAll();
+}
+
 void SimQuarionUnit::hostToDevice(const unsigned char* bytes, int length)
 {
     bool queued = false;
     {
         std::lock_guard<std::mutex> hold(fLock);
+        // A transfer that raced the unplug reaches nothing.
+        if (!attached())
+            return;
         const size_t before = fToHost.size();
         if (length > 0) {
             fOutTransfers.emplace_back(bytes, bytes + length);
@@ -605,17 +620,7 @@ void SimQuarionUnit::heartbeatLoop()
         if (fStop)
             break;
         bool sent = false;
-        bool nowAttached = attached();
-        if (!nowAttached && fWasAttached) {
-            // Off the bus: every connection is gone.
-            for (auto& s : fStreams)
-                if (s->connected)
-                    dropConnection(*s);
-            fToHost.clear();
-            notifyAll();
-        }
-        fWasAttached = nowAttached;
-        if (!nowAttached)
+        if (!attached())
             continue;
         auto now = Clock::now();
         for (auto& s : fStreams) {

@@ -104,6 +104,9 @@ public:
     static std::shared_ptr<SimUsbDevice> fromScenario(const NrVariant& entry, NrString* error);
     static void registerScenarioFamily();
 
+protected:
+    void onDetached() override;
+
 private:
     struct Stream;
     class StreamIo;
@@ -138,7 +141,6 @@ private:
     std::vector<std::string> fFaults;
     long fUpdateSessions = 0;
     unsigned fLargestPack = 0;
-    bool fWasAttached = true;
     bool fConnectionsChanged = false;
 
     SimUpdateServer fServer;

@@ -95,6 +95,11 @@ SimSkyletReceiver::SimSkyletReceiver(uint16_t productId, uint32_t locationId, co
 SimSkyletReceiver::~SimSkyletReceiver()
 {
     stopService();
+    cancelReturn();
+}
+
+void SimSkyletReceiver::cancelReturn()
+{
     std::thread replug;
     {
         std::lock_guard<std::mutex> hold(fLock);
@@ -109,6 +114,13 @@ SimSkyletReceiver::~SimSkyletReceiver()
         else
             replug.join();
     }
+}
+
+void SimSkyletReceiver::onBusClosing()
+{
+    // The caller holds a reference: the re-plug thread cannot free this.
+    cancelReturn();
+    setBus(nullptr);
 }
 
 void SimSkyletReceiver::writeMetadataRow()

@@ -65,9 +65,11 @@ public:
     SimSkyletReceiver(const SimSkyletReceiver&) = delete;
     SimSkyletReceiver& operator=(const SimSkyletReceiver&) = delete;
 
-    // Needed for drop-offs and re-enumeration (else they only hang up).
+    // Needed for drop-offs and re-enumeration (else they only hang up):
+    // the bus it joins, unless told otherwise.
     void setBus(SimBus* bus);
     void onAddedToBus(SimBus* bus) override { setBus(bus); }
+    void onBusClosing() override;
     SimMachXO2& cpld() { return fCpld; }
 
     // Misbehaviour; counts are 1-based and of this kind of event.
@@ -112,6 +114,8 @@ private:
     void replyPacket(uint8_t status, const uint8_t* data, size_t n, std::vector<uint8_t>& reply);
     uint16_t checksum(const uint8_t* bytes, size_t n) const;
     void leave(int returnAfterMs);
+    // Calls off a scheduled return and waits for its thread.
+    void cancelReturn();
     void writeMetadataRow();
 
     SimMachXO2 fCpld;

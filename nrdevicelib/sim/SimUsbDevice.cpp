@@ -9,6 +9,12 @@ SimUsbDevice::SimUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t locat
 {
 }
 
+void SimUsbDevice::setAttached(bool attached)
+{
+    if (fAttached.exchange(attached) && !attached)
+        onDetached();
+}
+
 void SimUsbDevice::scriptControlResults(const std::vector<int>& results)
 {
     std::lock_guard<std::mutex> hold(fLock);

@@ -51,7 +51,7 @@ public:
                         uint16_t length);
 
     // Off the bus, every transfer fails with -4 (no device).
-    void setAttached(bool attached) { fAttached.store(attached); }
+    void setAttached(bool attached);
     bool attached() const { return fAttached.load(); }
 
     // The last kLogLimit requests, oldest first: a long update keeps the
@@ -59,6 +59,9 @@ public:
     static constexpr size_t kLogLimit = 1024;
     // The bus calls this when the device joins it.
     virtual void onAddedToBus(SimBus*) {}
+    // The bus that held the device ends: a return still scheduled is
+    // called off, and the device forgets that bus.
+    virtual void onBusClosing() {}
 
     std::vector<SimControlRecord> controlLog();
     void clearControlLog();
@@ -68,6 +71,10 @@ public:
     std::vector<uint8_t> writtenWith(uint8_t request);
 
 protected:
+    // Called once the device is off the bus (after the change, on the
+    // caller's thread): what a real unit loses with its power goes now.
+    virtual void onDetached() {}
+
     // A device that re-enumerates under another product id (a bridge that
     // restarts into its bootloader).
     void setProductId(uint16_t productId) { fProductId.store(productId); }

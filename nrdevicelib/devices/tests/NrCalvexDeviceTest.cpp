@@ -15,6 +15,7 @@
 #include "NrDeviceLib.h"
 #include "NrUsbControlEndpointItf.h"
 #include "NrUsbLocation.h"
+#include "ScenarioLibrary.h"
 #include "SimBus.h"
 #include "SimCalvexDevice.h"
 #include "UpdateTestSupport.h"
@@ -690,4 +691,34 @@ TEST(CalvexScenario, FamilyEntriesMakeSimulatedUnits)
     EXPECT_EQ(nullptr, SimBus::fromScenario(scenario, &error));
     EXPECT_NE(std::string::npos, std::string(error.getChars()).find("model is not one of the family"));
     SimBus::registerFamily("Calvex", nullptr);
+}
+
+// A scenario unit sits on its bus: dropping off mid-update is an unplug the
+// library sees, so it ends the update and the unit is no longer listed.
+TEST(CalvexScenario, AUnitThatDropsOffIsRemovedFromTheLibrary)
+{
+    ScenarioLibrary sim(R"({"devices": [
+        {"family": "Calvex", "model": "Calvex_Vesk", "location": "1-3", "dropAfterBytes": 15000},
+        {"family": "Calvex", "model": "Calvex_30", "location": "1-4"}]})");
+    ASSERT_EQ(0, sim.lib->initialize(false, supportAll));
+    const std::vector<DEVHANDLE> handles = sim.connected();
+    ASSERT_EQ(2u, handles.size());
+    DEVHANDLE h = 0, other = 0;
+    for (DEVHANDLE handle : handles) {
+        NrVariant info;
+        sim.lib->getDeviceInfo(handle, info);
+        (NrString(info["DeviceModel"]) == NrString("Calvex_Vesk") ? h : other) = handle;
+    }
+    ASSERT_NE(0u, h);
+    ASSERT_NE(0u, other);
+
+    const Bytes archive = goodArchive(0x200005, counting(20000));
+    NrBuffer image(archive.data(), archive.size());
+    NrString text;
+    ASSERT_EQ(1, sim.lib->startUpdate(h, image, text, nullptr, 0));
+    ASSERT_TRUE(sim.recorder.waitForOn("DeviceUpdateFailed", h));
+    ASSERT_TRUE(sim.recorder.waitForOn("DeviceDisconnect", h));
+    EXPECT_FALSE(sim.lib->isDeviceConnected(h));
+    EXPECT_EQ((std::vector<DEVHANDLE>{other}), sim.connected());
+    EXPECT_EQ(kDeviceStateIdle, sim.lib->getDeviceState(h));
 }

@@ -22,6 +22,7 @@
 #include "NrJson.h"
 #include "NrUsbLocation.h"
 #include "NrWirelessSkyletDevice.h"
+#include "ScenarioLibrary.h"
 #include "SimBus.h"
 #include "SimSkyletReceiver.h"
 #include "SkyletTestSupport.h"
@@ -128,7 +129,7 @@ public:
         LogicImageLayout logic;
         std::vector<CyacdRow> rows;
     };
-    Archive archive(uint32_t productId = 0x190100, uint8_t code = 4, unsigned rows = 40)
+    static Archive archive(uint32_t productId = 0x190100, uint8_t code = 4, unsigned rows = 40)
     {
         Archive a;
         a.logic.hardwareCode = code;
@@ -455,4 +456,42 @@ TEST(SkyletScenario, FamilyEntriesMakeSimulatedReceivers)
         std::unique_ptr<SimBus> refused(SimBus::fromScenario(scenario, &error));
         EXPECT_FALSE(refused) << text;
     }
+}
+
+// A scenario receiver that drops off mid-update and returns is a removal
+// and then an arrival on its bus: the library ends the update, stops
+// listing it, lists it again under its handle once it is back, and updates it.
+TEST(SkyletScenario, AReceiverThatDropsOffAndReturnsIsRemovedAndArrivesAgain)
+{
+    NrWirelessSkyletDevice::setDefaultTiming(quickTiming());
+    {
+        ScenarioLibrary sim(R"({"devices": [{"family": "SkyletRx", "model": "T5", "location": "1-2",
+            "logicVersionAfterUpdate": "1.2.3a", "dropAfterReports": 400, "returnAfterMs": 50}]})");
+        ASSERT_EQ(0, sim.lib->initialize(false, supportAll));
+        const std::vector<DEVHANDLE> handles = sim.connected();
+        ASSERT_EQ(1u, handles.size());
+        const DEVHANDLE h = handles[0];
+        const SkyletDeviceTest::Archive a = SkyletDeviceTest::archive(0x190100, 4, 60);
+        NrBuffer image(a.bytes.data(), a.bytes.size());
+        NrString text;
+        sim.recorder.clear();
+        ASSERT_EQ(1, sim.lib->startUpdate(h, image, text, nullptr, 0));
+        ASSERT_TRUE(sim.recorder.waitForEnd());
+        EXPECT_EQ(1u, sim.recorder.count("DeviceUpdateFailed"));
+        ASSERT_TRUE(sim.recorder.waitForOn("DeviceDisconnect", h));
+        ASSERT_TRUE(sim.recorder.waitForOn("DeviceConnect", h));
+        std::vector<std::string> order;
+        for (const RecordedNotice& n : sim.recorder.notices())
+            if (n.name == "DeviceDisconnect" || n.name == "DeviceConnect")
+                order.push_back(n.name);
+        EXPECT_EQ((std::vector<std::string>{"DeviceDisconnect", "DeviceConnect"}), order);
+        EXPECT_EQ(handles, sim.connected());
+
+        // Back for good: the update goes through now.
+        sim.recorder.clear();
+        ASSERT_EQ(1, sim.lib->startUpdate(h, image, text, nullptr, 0));
+        ASSERT_TRUE(sim.recorder.waitForEnd());
+        EXPECT_EQ(1u, sim.recorder.count("DeviceUpdateFinished"));
+    }
+    NrWirelessSkyletDevice::setDefaultTiming(NrWirelessSkyletDevice::Timing());
 }

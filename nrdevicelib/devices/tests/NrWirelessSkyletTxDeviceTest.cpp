@@ -225,6 +225,13 @@ protected:
         }
         return r;
     }
+    // The bridge's last restart may still be under way when an update
+    // reports its end: waits until it is back and the library has seen it.
+    void settle(SimSkyletUnit& unit)
+    {
+        ASSERT_TRUE(unit.bridge->waitSettled());
+        ASSERT_TRUE(bus.waitIdle());
+    }
     static std::vector<std::string> endNames(const std::vector<Notice>& notices)
     {
         std::vector<std::string> out;
@@ -456,11 +463,7 @@ TEST_F(SkyletBridgeDeviceTest, Tx88NormalOrderWritesTheLogicThenTheBridgeAcrossI
     ASSERT_FALSE(names.empty());
     EXPECT_EQ("DeviceState 3", names.front());
     EXPECT_EQ("DeviceUpdateFinished", names.back());
-    // The last restart may still be under way when the update reports its
-    // end: wait for the bridge to be back and seen before judging it.
-    for (int i = 0; i < 500 && (unit.bridge->inBootloader() || connected().size() != 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(bus.waitIdle());
+    settle(unit);
     // The bridge restarted into its bootloader and back at the same place.
     EXPECT_EQ(2u, unit.bridge->restarts());
     EXPECT_FALSE(unit.bridge->inBootloader());
@@ -579,7 +582,13 @@ TEST_F(SkyletBridgeDeviceTest, ASecondStartIsRefusedWhileAnUpdateRuns)
     ASSERT_EQ(1, lib->startUpdate(h, image, text, nullptr, 0));
     EXPECT_EQ(-9113, lib->startUpdate(h, image, text, nullptr, 0));
     ASSERT_TRUE(recorder.waitForEnd());
-    EXPECT_EQ("DeviceUpdateFinished", endNames(recorder.notices()).back());
+    settle(unit);
+    // The first start alone ran, to its end, and the unit is back idle.
+    EXPECT_EQ(1u, recorder.count("DeviceUpdateFinished"));
+    EXPECT_EQ(0u, recorder.count("DeviceUpdateFailed"));
+    EXPECT_EQ(1u, recorder.count("DeviceUpdateStarting"));
+    EXPECT_EQ(h, only());
+    EXPECT_EQ(kDeviceStateIdle, device(h)->getState());
 }
 
 TEST_F(SkyletBridgeDeviceTest, BrickingAnnouncesOnlyAChange)

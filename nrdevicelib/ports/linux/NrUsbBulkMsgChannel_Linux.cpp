@@ -352,6 +352,8 @@ void NrUsbBulkMsgChannel_Linux::Close()
         fClosing.store(true);
         CancelDeviceToHostRequests();
     }
+    // Closed, whatever stopped it: nothing more goes to the backend.
+    fClosing.store(true);
     _NrTrace("NrUsbBulkMsgChannel_Linux::Close() - done, state = %s\n", stateName(fState.load()));
 }
 
@@ -371,9 +373,17 @@ int NrUsbBulkMsgChannel_Linux::HandleQueueOutPkt(MsgPacket* packet)
         // A stream sends faster than eight transfers complete: a block that
         // is on its way back is waited for a little before the message is
         // refused (which would fail the stream).
-        if (fFreeTx.empty() && fWaits.txBlockWaitMs)
+        if (fFreeTx.empty() && fWaits.txBlockWaitMs && !fClosing.load())
             fTxFreed.wait_for(hold, std::chrono::milliseconds(fWaits.txBlockWaitMs),
                               [this] { return !fFreeTx.empty() || fClosing.load(); });
+        // A sender that found the channel just before it was closed (the
+        // router looks its target up outside its lock) gets no block: the
+        // closing channel waits only for the blocks it lent, and an OUT
+        // transfer submitted after that would outlive the connection.
+        if (fClosing.load()) {
+            _NrTrace("HandleQueueOutPkt() : channel closed\n");
+            return kNoTxBlock;
+        }
         if (!fFreeTx.empty()) {
             block = fFreeTx.front();
             fFreeTx.erase(fFreeTx.begin());

@@ -147,6 +147,26 @@ TEST_F(UnitConnection, TransferPastTheTransmitBlocksIsRefused)
     fUnit.reset();
 }
 
+TEST_F(UnitConnection, MessageQueuedAfterTheCloseIsRefusedWithoutATransfer)
+{
+    connect();
+    unsigned char message[8] = {0x00, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03};
+    MsgSegment segment{message, sizeof(message)};
+    std::atomic<int> done{0};
+    MsgPacket packet{};
+    packet.completion = completed;
+    packet.context = &done;
+    packet.totalLength = sizeof(message);
+    packet.segments = &segment;
+    fChannel->Close();
+    const size_t before = fUnit->outTransfers().size();
+    // A sender that looked the channel up before it closed.
+    EXPECT_EQ(fChannel->HandleQueueOutPkt(&packet), NrUsbBulkMsgChannel_Linux::kNoTxBlock);
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(fUnit->outTransfers().size(), before);
+    fUnit.reset();
+}
+
 TEST_F(UnitConnection, LateCompletionAfterTheChannelIsGoneIsDropped)
 {
     // The channel gives up waiting for its OUT transfer at once.
