@@ -500,6 +500,59 @@ TEST_F(CalvexDeviceTest, UnplugDuringUpdateFailsCleanlyAndTheUnitComesBack)
     EXPECT_EQ(flashOf(words), back->flash());
 }
 
+// A unit whose first identification fails (its first control request meets
+// a unit that is not answering yet) is identified again and listed, whether
+// it arrives new or comes back; one that keeps failing is given up.
+TEST_F(CalvexDeviceTest, AFailedIdentificationOnArrivalIsTriedAgain)
+{
+    struct Case {
+        const char* what;
+        bool returning;
+        std::vector<int> firstResults;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"new unit, first request fails", false, {-4}, true},
+        {"returning unit, first request fails", true, {-4}, true},
+        {"new unit, every try fails", false, std::vector<int>(3, -4), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t at = loc(1, "5");
+        DEVHANDLE old = 0;
+        start();
+        if (c.returning) {
+            auto before = unit(0x5061, 0x01000000, at);
+            bus.plug(before);
+            ASSERT_TRUE(bus.waitIdle());
+            ASSERT_EQ(1u, connected().size());
+            old = connected()[0];
+            bus.unplug(at);
+            ASSERT_TRUE(bus.waitIdle());
+            ASSERT_TRUE(connected().empty());
+        }
+        recorder.clear();
+        auto amp = unit(0x5061, 0x01000100, at);
+        amp->scriptControlResults(c.firstResults);
+        bus.plug(amp);
+        ASSERT_TRUE(bus.waitIdle(20000));
+        EXPECT_EQ(c.listed ? 1u : 0u, recorder.count("DeviceConnect"));
+        EXPECT_EQ(c.listed ? 1u : 0u, connected().size());
+        if (c.listed && c.returning) {
+            EXPECT_EQ((std::vector<DEVHANDLE>{old}), connected());
+        }
+        if (c.listed) {
+            NrVariant info;
+            lib->getDeviceInfo(connected().at(0), info);
+            EXPECT_EQ(NrString("1.00.1"), NrString(info["DeviceFirmwareVersionString"]));
+        }
+        bus.unplug(at);
+        ASSERT_TRUE(bus.waitIdle());
+        stop();
+        recorder.clear();
+    }
+}
+
 TEST_F(CalvexDeviceTest, SecondStartWhileOneRunsIsRefused)
 {
     auto amp = unit(0x5066, 0x01000000, loc(1, "1"));
