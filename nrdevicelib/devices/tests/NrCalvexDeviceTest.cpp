@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -147,6 +148,19 @@ protected:
         return static_cast<NrCalvexDevice*>(dynamic_cast<NrDeviceCenterBase*>(lib)->deviceFromHandle(handle));
     }
 
+    // The listed handles by the units' places on the bus (units present at
+    // start are identified side by side and get their handles as each is
+    // ready, so handle order follows the bus only by chance).
+    std::vector<DEVHANDLE> connectedInBusOrder()
+    {
+        std::vector<DEVHANDLE> handles = connected();
+        std::sort(handles.begin(), handles.end(), [this](DEVHANDLE a, DEVHANDLE b) {
+            return device(a)->getPlatformObj()->usbInfo()->locationId
+                < device(b)->getPlatformObj()->usbInfo()->locationId;
+        });
+        return handles;
+    }
+
     // Starts an update and waits for its end; the notices from the start on.
     int update(DEVHANDLE handle, const Bytes& archive, std::vector<Notice>& notices,
                const char* end = "DeviceUpdateFinished")
@@ -195,9 +209,9 @@ TEST_F(CalvexDeviceTest, IdentifiesEveryProductWithItsVersionText)
         bus.addPresent(unit(cases[i].productId, 0x01021200, loc(1, std::to_string(i + 1).c_str())));
     start();
 
-    const std::vector<DEVHANDLE> handles = connected();
-    ASSERT_EQ(6u, handles.size());
+    const std::vector<DEVHANDLE> handles = connectedInBusOrder();
     EXPECT_EQ(6u, recorder.count("DeviceConnect"));
+    ASSERT_EQ(6u, handles.size());
     for (unsigned i = 0; i < 6; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.model);
@@ -235,7 +249,7 @@ TEST_F(CalvexDeviceTest, FirmwareFloorRefusesOpenButListsTheUnit)
     bus.addPresent(unit(0x5065, 0, loc(1, "3")));          // Embrix_1500: no floor
     bus.addPresent(unit(0x5063, 0x0101FFFF, loc(1, "4"))); // Embrix_FX below 1.02
     start();
-    const std::vector<DEVHANDLE> h = connected();
+    const std::vector<DEVHANDLE> h = connectedInBusOrder();
     ASSERT_EQ(4u, h.size());
 
     NrVariant info;
@@ -269,7 +283,7 @@ TEST_F(CalvexDeviceTest, ChannelParametersFollowModelAndFirmware)
     for (const Case& c : cases)
         bus.addPresent(unit(c.productId, c.firmware, loc(2, std::to_string(port++).c_str())));
     start();
-    const std::vector<DEVHANDLE> h = connected();
+    const std::vector<DEVHANDLE> h = connectedInBusOrder();
     ASSERT_EQ(8u, h.size());
     for (unsigned i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
@@ -584,7 +598,7 @@ TEST_F(CalvexDeviceTest, FlashesTheUnitWhoseHandleWasGiven)
     bus.addPresent(first);
     bus.addPresent(second);
     start();
-    const std::vector<DEVHANDLE> h = connected();
+    const std::vector<DEVHANDLE> h = connectedInBusOrder();
     ASSERT_EQ(2u, h.size());
     const uint64_t firstRequests = first->streamRequests();
 
