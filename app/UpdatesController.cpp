@@ -180,8 +180,9 @@ UpdatesController::UpdatesController(const QString& name, ControlLayer* layer, N
     if (INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance()) {
         library->setNotificationDelegate(fListener, nullptr);
         // Identifying the units present takes seconds: the window comes
-        // first and the list fills in as each unit is announced.
-        // Posted after the start's own notifications, so it arrives after them.
+        // first and the list fills in as each unit is announced (queued).
+        // The end of the start is posted after those notices, so it arrives
+        // after them.
         auto started = [this] {
             fLibraryStarted = true;
             emit libraryStarted();
