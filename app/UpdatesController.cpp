@@ -1,5 +1,7 @@
 #include "UpdatesController.h"
 
+#include <system_error>
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -177,7 +179,23 @@ UpdatesController::UpdatesController(const QString& name, ControlLayer* layer, N
     NrDeviceLib::CreateDeviceLib();
     if (INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance()) {
         library->setNotificationDelegate(fListener, nullptr);
-        library->initialize(false, &UpdatesController::isDeviceSupported);
+        // Identifying the units present takes seconds: the window comes
+        // first and the list fills in as each unit is announced (queued).
+        // The end of the start is posted after those notices, so it arrives
+        // after them.
+        auto started = [this] {
+            fLibraryStarted = true;
+            emit libraryStarted();
+        };
+        try {
+            fLibraryStart = std::thread([this, library, started] {
+                library->initialize(false, &UpdatesController::isDeviceSupported);
+                QMetaObject::invokeMethod(this, started, Qt::QueuedConnection);
+            });
+        } catch (const std::system_error&) {
+            library->initialize(false, &UpdatesController::isDeviceSupported);
+            QMetaObject::invokeMethod(this, started, Qt::QueuedConnection);
+        }
     }
     refetchDeviceList();
 }
@@ -186,6 +204,8 @@ UpdatesController::~UpdatesController()
 {
     if (!fListener)
         return; // the unnamed controller owns no library
+    if (fLibraryStart.joinable())
+        fLibraryStart.join();
     if (INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance()) {
         // A family that can stop its update is asked to; terminate then waits
         // for every running update, so no engine writes flash under freed objects.
@@ -368,7 +388,9 @@ void UpdatesController::selectDevice(int row)
 
 void UpdatesController::onDeviceConnected(DEVHANDLE deviceHandle)
 {
-    emit statusText(tr("%1 has been connected.").arg(officialName(deviceHandle)));
+    // The units found at start are listed, not announced as plugged in.
+    if (fLibraryStarted)
+        emit statusText(tr("%1 has been connected.").arg(officialName(deviceHandle)));
     if (!fIsDeviceSelected->state())
         refetchDeviceList();
     else if (deviceHandle != 0 && rowOfHandle(deviceHandle) < 0)

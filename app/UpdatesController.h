@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTemporaryFile>
 
+#include <thread>
+
 #include "Controller.h"
 #include "NrDeviceLib.h"
 
@@ -45,6 +47,10 @@ public:
     void setUpdateListModel(FirmwareUpdatesModel* model);
     void setSelectedDevice(Device* device);
 
+    // True once the device library's start has ended and every unit it
+    // announced meanwhile has reached the list.
+    bool isLibraryStarted() const { return fLibraryStarted; }
+
     // The temporary archive that downloads are written to.
     QString archiveFileName() const { return fArchive.fileName(); }
     // How long a selection waits before its driver check (2000 ms).
@@ -60,6 +66,8 @@ signals:
     void fetchDrivers(uint32_t productType, uint32_t productId);
     void download(uint64_t updateId, QString fileName);
     void statusText(QString statusText);
+    // The device library's start has ended (see isLibraryStarted).
+    void libraryStarted();
 
 private slots:
     void refetchDeviceList();
@@ -115,6 +123,10 @@ private:
     FirmwareUpdatesModel* fReleaseModel = nullptr;
     QObjectListModel* fDeviceList = nullptr;
     DevLibListener* fListener = nullptr;
+    // Initialises the device library (which identifies the units present)
+    // away from the GUI thread; the units arrive as queued notifications.
+    std::thread fLibraryStart;
+    bool fLibraryStarted = false;
     QTemporaryFile fArchive;
     QString fNewestDriverVersion;
     QString fSiteHost;

@@ -68,6 +68,8 @@ protected:
                                                             std::make_shared<MemoryCredentialStore>());
         updates = static_cast<UpdatesController*>(layer->updatesController());
         updates->setDriverCheckDelay(60000);
+        // The units present reach the list after the controller is made.
+        ASSERT_TRUE(processEventsUntil([&] { return updates->isLibraryStarted(); }));
     }
     void stop()
     {
@@ -129,9 +131,11 @@ TEST_F(UpdatesControllerTest, ListsThePresentDevicesInHandleOrder)
     start();
     ASSERT_EQ(2, rows());
     EXPECT_LT(row(0)->handle(), row(1)->handle());
-    EXPECT_EQ(int(kCalvex75), row(0)->midiID());
-    EXPECT_EQ(int(kCalvexRm90), row(1)->midiID());
-    EXPECT_EQ("device-render-calvex-rm90.png", row(1)->image());
+    // Identified side by side: either may be listed first.
+    int rm90 = row(0)->midiID() == int(kCalvexRm90) ? 0 : 1;
+    EXPECT_EQ(int(kCalvexRm90), row(rm90)->midiID());
+    EXPECT_EQ(int(kCalvex75), row(1 - rm90)->midiID());
+    EXPECT_EQ("device-render-calvex-rm90.png", row(rm90)->image());
     EXPECT_TRUE(p("/Updates/IsDeviceConnected").toBool());
     EXPECT_TRUE(p("/Updates/IsSupportedDeviceConnected").toBool());
     // The devices were announced before the status bar was listening.

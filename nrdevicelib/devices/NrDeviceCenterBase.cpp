@@ -14,6 +14,10 @@ thread_local int tDelegateDepth = 0;
 
 const NrString kActiveDevice("ActiveDevice");
 
+// The MIDI port's answer when the unit's endpoints never appeared; the
+// device has looked for them for its whole search by then.
+constexpr int kMidiEndpointsNotFound = -9403;
+
 class Hold {
 public:
     explicit Hold(NrMutex& mutex) : fMutex(mutex) { fMutex.lock(); }
@@ -37,6 +41,7 @@ void moveEntry(NrDeviceList& from, NrDeviceList& to, unsigned handle, NrDevice* 
 NrDeviceCenterBase::NrDeviceCenterBase()
     : fWatchThreadId(0), fActiveDevice(nullptr), fSelectionMode(DeviceSelectionMode(0)), fSupportCallback(nullptr),
       fInterlockDeparted(false), fUpdateStarting(nullptr), fWatchResult(0), fReadySignalled(false), fUpdateEndWait(0xFFFFFFFF),
+      fIdentificationAttempts(3),
       fDelegate(nullptr), fDelegateContext(nullptr), fDelegateCalls(0)
 {
 }
@@ -292,14 +297,25 @@ bool NrDeviceCenterBase::isDeviceOnTransitioningList(NrPlatformObject* platform)
     return matchIn(fTransitioning, platform, nullptr) != nullptr;
 }
 
-// The whole-list reads hold the centre lock only: every move of a device
-// between lists happens under it, and a notification of another thread, which
-// needs the list lock, is not held up by a slow walk.
+// The whole-list reads take the list lock only, which no one holds across a
+// device's identification, so a client's query answers while a refresh runs.
+// A device that the running refresh has not found again yet (transitioning)
+// still counts as connected until the refresh decides.
 void NrDeviceCenterBase::getConnectedDevices(NrArray<unsigned int>& handles)
 {
-    Hold centre(fCenterLock);
+    Hold list(fListLock);
     handles.clear();
-    for (NrDeviceList::Node* n = fConnected.First(); n; n = fConnected.Next(n)) {
+    NrDeviceList::Node* c = fConnected.First();
+    NrDeviceList::Node* t = fTransitioning.First();
+    while (c || t) {
+        NrDeviceList::Node* n;
+        if (c && (!t || c->key < t->key)) {
+            n = c;
+            c = fConnected.Next(c);
+        } else {
+            n = t;
+            t = fTransitioning.Next(t);
+        }
         NrDevice* device = n->value;
         int state = static_cast<int>(device->getState());
         if (state == kDeviceStateVerifyingEnvironment) {
@@ -323,7 +339,7 @@ void NrDeviceCenterBase::getConnectedDevices(NrArray<unsigned int>& handles)
 
 void NrDeviceCenterBase::getDisconnectedDevices(NrArray<unsigned int>& handles)
 {
-    Hold centre(fCenterLock);
+    Hold list(fListLock);
     handles.clear();
     for (NrDeviceList::Node* n = fDisconnected.First(); n; n = fDisconnected.Next(n))
         handles.append(n->key);
@@ -654,37 +670,88 @@ bool NrDeviceCenterBase::moveConnectedDeviceToDisconnectedList(NrPlatformObject*
     return true;
 }
 
+bool NrDeviceCenterBase::isWorthAnotherIdentification(int result)
+{
+    switch (result) {
+    case NRERR_DEVLIB_NO_PLATFORM_DATA:
+    case NRERR_DEVLIB_DEVICE_FORCE_UPDATE:
+    case NRERR_DEVLIB_DEVICE_NOT_SUPPORTED:
+    case NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA:
+    case NRERR_DEVLIB_INTERLOCK_HELD:
+    case NRERR_DEVLIB_INTERLOCK_FAILED:
+    case kMidiEndpointsNotFound:
+        return false;
+    default:
+        return result < 0;
+    }
+}
+
+bool NrDeviceCenterBase::keepTransitioningDevicesAt(uint32_t locationId)
+{
+    Hold list(fListLock);
+    bool kept = false;
+    NrDeviceList::Node* n = fTransitioning.First();
+    while (n) {
+        NrUSBINFO* info = n->value ? n->value->getPlatformObj()->usbInfo() : nullptr;
+        if (info && info->locationId == locationId) {
+            _NrTrace("NrDeviceCenterBase::keepTransitioningDevicesAt() - device %s stays connected\n",
+                     n->value->getModel().getChars());
+            moveEntry(fTransitioning, fConnected, n->key, n->value);
+            kept = true;
+            // Removal may move the following entry into this node: restart the walk.
+            n = fTransitioning.First();
+            continue;
+        }
+        n = fTransitioning.Next(n);
+    }
+    return kept;
+}
+
+// Runs under the centre lock (a refresh), which alone moves devices between
+// lists; the device stays on the disconnected list while it is refreshed, and
+// the list lock is not held meanwhile, so that queries of other threads answer.
 bool NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList(NrPlatformObject* platform)
 {
-    fListLock.lock();
-    _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- looking for a returning "
-             "device\n");
+    Hold centre(fCenterLock);
     unsigned handle = 0;
     NrDevice* device = nullptr;
-    for (NrDeviceList::Node* n = fDisconnected.First(); n; n = fDisconnected.Next(n)) {
-        if (n->value->matchesObj(platform)) {
-            handle = n->key;
-            device = n->value;
-            break;
+    {
+        Hold list(fListLock);
+        _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- looking for a returning "
+                 "device\n");
+        for (NrDeviceList::Node* n = fDisconnected.First(); n; n = fDisconnected.Next(n)) {
+            if (n->value->matchesObj(platform)) {
+                handle = n->key;
+                device = n->value;
+                break;
+            }
+            _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- no match\n");
         }
-        _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- no match\n");
     }
-    if (!device || device->surpriseArrival() < 0) {
-        fListLock.unlock();
+    if (!device || device->surpriseArrival() < 0)
         return false;
+    unsigned attempts = identificationAttempts();
+    int result = 0;
+    for (unsigned attempt = 1;; ++attempt) {
+        result = device->isEnvironmentValid() ? device->refreshDeviceInfo(platform) : device->verifyEnvironment();
+        if (result >= 0 || attempt >= attempts || !isWorthAnotherIdentification(result))
+            break;
+        _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- device %s could not "
+                 "refresh, response %d, trying again (%u of %u)\n",
+                 device->getModel().getChars(), result, attempt + 1, attempts);
     }
-    int result = device->isEnvironmentValid() ? device->refreshDeviceInfo(platform) : device->verifyEnvironment();
     if (result < 0) {
         _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- device could not "
                  "refresh\n");
-        fListLock.unlock();
         return false;
     }
-    _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- moving device %s to the "
-             "connected list\n",
-             device->getModel().getChars());
-    moveEntry(fDisconnected, fConnected, handle, device);
-    fListLock.unlock();
+    {
+        Hold list(fListLock);
+        _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- moving device %s to the "
+                 "connected list\n",
+                 device->getModel().getChars());
+        moveEntry(fDisconnected, fConnected, handle, device);
+    }
     _NrTrace("NrDeviceCenterBase::moveDisconnectedDeviceToConnectedList() environment-- kNotify_DeviceConnect\n");
     deliverToDelegate(handle, DeviceConnect, NrVariant());
     return true;

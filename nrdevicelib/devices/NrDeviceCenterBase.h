@@ -105,6 +105,15 @@ public:
     // deleted under its engine.
     void setUpdateEndWait(unsigned ms) { fUpdateEndWait = ms; }
 
+    // How often a unit that arrives or comes back is identified before it
+    // is given up (3; at least 1). Every try keeps the family's own waits.
+    void setIdentificationAttempts(unsigned attempts) { fIdentificationAttempts = attempts ? attempts : 1; }
+    unsigned identificationAttempts() const { return fIdentificationAttempts.load(); }
+    // False for the failures that another try cannot mend: the client or the
+    // family refused the unit, its interlock, a missing identity, the MIDI
+    // endpoints that were looked for long enough already.
+    static bool isWorthAnotherIdentification(int result);
+
 protected:
     // The watch thread's body reports here once it watches (0) or cannot (negative).
     void signalWatchReady(int result);
@@ -124,6 +133,10 @@ protected:
     // Devices whose update runs go back to the connected list, silently
     // (after an enumeration that could not walk the bus).
     void keepUpdatingDevices();
+    // Transitioning devices at this USB location go back to the connected
+    // list, silently: an entry there could not be read, so the refresh cannot
+    // tell that they left. False when none was there.
+    bool keepTransitioningDevicesAt(uint32_t locationId);
     // The USB name of a listed device with this identity (any list); false when none.
     bool listedUsbName(NrPlatformObject* platform, NrString& name);
     NrDevice* activeDevice();
@@ -152,6 +165,7 @@ private:
     std::atomic<int> fWatchResult;
     std::atomic<bool> fReadySignalled;
     unsigned fUpdateEndWait;
+    std::atomic<unsigned> fIdentificationAttempts;
 
     std::mutex fDelegateLock;
     std::condition_variable fDelegateIdle;

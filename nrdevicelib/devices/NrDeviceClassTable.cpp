@@ -16,18 +16,25 @@ struct Entry {
     uint16_t last;
     const char* className;
     const NrDeviceClass* deviceClass; // null until the family's class exists
+    const char* group;                // see identificationGroup
 };
 
 // The products of the maker, by the class that serves them. A family's
 // issue fills in its class here.
+//
+// Identification groups: the Quarion floor and rack units share the instance
+// interlock and the messaging router's fixed routes; the MIDI units the
+// system MIDI service; the bridge units the USB-serial library; the
+// receivers the HID layer. A Calvex or Embrix unit talks over its own
+// control endpoint only.
 const Entry gTable[] = {
-    {0x0004, 0x0004, "NrWirelessSkyletTxDevice", &NrWirelessSkyletTxDevice::kDeviceClass},
-    {0x00FA, 0x00FA, "NrWirelessSkyletTxDevice", &NrWirelessSkyletTxDevice::kDeviceClass},
-    {0x4241, 0x4242, "NrQuarionDevice", &NrQuarionDevice::kDeviceClass},
-    {0x4243, 0x4243, "NrQuarionControlDevice", &NrQuarionControlDevice::kDeviceClass},
-    {0x5061, 0x5066, "NrCalvexDevice", &NrCalvexDevice::kDeviceClass},
-    {0x5067, 0x5067, "NrTrevoViDEVDevice", &NrTrevoViDEVDevice::kDeviceClass},
-    {0x5749, 0x5750, "NrWirelessSkyletDevice", &NrWirelessSkyletDevice::kDeviceClass},
+    {0x0004, 0x0004, "NrWirelessSkyletTxDevice", &NrWirelessSkyletTxDevice::kDeviceClass, "bridge"},
+    {0x00FA, 0x00FA, "NrWirelessSkyletTxDevice", &NrWirelessSkyletTxDevice::kDeviceClass, "bridge"},
+    {0x4241, 0x4242, "NrQuarionDevice", &NrQuarionDevice::kDeviceClass, "quarion"},
+    {0x4243, 0x4243, "NrQuarionControlDevice", &NrQuarionControlDevice::kDeviceClass, "midi"},
+    {0x5061, 0x5066, "NrCalvexDevice", &NrCalvexDevice::kDeviceClass, nullptr},
+    {0x5067, 0x5067, "NrTrevoViDEVDevice", &NrTrevoViDEVDevice::kDeviceClass, "midi"},
+    {0x5749, 0x5750, "NrWirelessSkyletDevice", &NrWirelessSkyletDevice::kDeviceClass, "hid"},
 };
 
 // Per product, so that a test class can serve one product of a range.
@@ -90,4 +97,10 @@ bool NrDeviceClassTable::setClass(uint16_t productId, const NrDeviceClass* devic
         return false;
     gOverrides[gOverrideCount++] = Override{productId, deviceClass};
     return true;
+}
+
+const char* NrDeviceClassTable::identificationGroup(uint16_t productId)
+{
+    const Entry* e = entryFor(productId);
+    return e ? e->group : nullptr;
 }

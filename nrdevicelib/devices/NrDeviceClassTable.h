@@ -34,4 +34,8 @@ public:
     // Installs (or with null removes) the class of a product the table knows;
     // false for a product the table does not list.
     static bool setClass(uint16_t productId, const NrDeviceClass* deviceClass);
+    // Units of one identification group are identified one after another,
+    // units of different groups may be identified side by side. Null: a
+    // unit that shares nothing with any other and may go beside any.
+    static const char* identificationGroup(uint16_t productId);
 };

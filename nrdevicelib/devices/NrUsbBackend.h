@@ -17,6 +17,9 @@ struct NrUsbDeviceDescription {
     uint32_t locationId = 0;
     NrString name;
     bool hasName = false; // false when the name could not be read
+    // False for an entry at this location whose identifiers could not be
+    // read this time: something is there, but not which device.
+    bool readable = true;
 };
 
 class INrUsbBackendListener {

@@ -7,6 +7,13 @@
 
 #include "KvTlpMessaging.h"
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+
 namespace {
 // The process-wide messaging router: the library holds one reference from
 // initialize to terminate.
@@ -24,7 +31,17 @@ NrDeviceCenter_Linux::MessagingInit gMessagingInit = takeRouter;       // guarde
 NrDeviceCenter_Linux::MessagingDestroy gMessagingDestroy = releaseRouter; // guarded by gMessagingLock
 constexpr unsigned kHostNodeAddress = 0x2000;
 constexpr uint8_t kUsbHubClass = 9;
+constexpr uint32_t kNoLocation = 0xFFFFFFFFu;
 } // namespace
+
+struct NrDeviceCenter_Linux::NewUnit {
+    NrUSBINFO info;
+    NrPlatformObject platform;
+    const NrDeviceClass* deviceClass = nullptr;
+    const char* group = nullptr;
+    NrDevice* device = nullptr; // made by identifyUnit, taken by listOrReject
+    int result = 0;
+};
 
 void NrDeviceCenter_Linux::setMessagingHooks(MessagingInit init, MessagingDestroy destroy)
 {
@@ -35,7 +52,7 @@ void NrDeviceCenter_Linux::setMessagingHooks(MessagingInit init, MessagingDestro
 
 NrDeviceCenter_Linux::NrDeviceCenter_Linux(NrUsbBackend* backend, bool owned)
     : fBackend(backend), fOwnedBackend(owned ? backend : nullptr), fInitialised(false), fMessagingTaken(false),
-      fWatched(8, 8)
+      fWatched(8, 8), fSideBySide(true), fRemovedLocation(kNoLocation)
 {
 }
 
@@ -129,7 +146,13 @@ void NrDeviceCenter_Linux::usbBackendDeviceRemoved(uint32_t locationId)
             return;
     }
     _NrTrace("\t ********** Environment-- Removal-- \n");
+    // An entry at the removed location that cannot be read is the leaving
+    // unit's, not a sign that it stayed.
+    fCenterLock.lock();
+    fRemovedLocation = locationId;
     refreshDeviceLists(false);
+    fRemovedLocation = kNoLocation;
+    fCenterLock.unlock();
     // A unit refused for a held interlock may be recognised now.
     if (didInterlockableDeviceDisconnect())
         refreshDeviceLists(true);
@@ -209,29 +232,45 @@ int NrDeviceCenter_Linux::enumerateUsbDevices(bool)
         return r;
     }
     NrArray<uint32_t> watched(8, 8);
+    std::vector<std::unique_ptr<NewUnit>> newUnits;
     for (unsigned i = 0; i < devices.count(); ++i) {
         const NrUsbDeviceDescription& d = devices.get(i);
+        if (!d.readable) {
+            // Something sits there: a unit that was listed stays listed.
+            if (d.locationId != fRemovedLocation && keepTransitioningDevicesAt(d.locationId)) {
+                _NrTrace("NrDeviceCenter_Linux::enumerateUsbDevices() - the entry at location 0x%x could not be read, "
+                         "its device stays\n",
+                         static_cast<unsigned>(d.locationId));
+                watched.append(d.locationId);
+            }
+            continue;
+        }
         if (d.deviceClass == kUsbHubClass)
             continue;
-        NrUSBINFO info;
+        std::unique_ptr<NewUnit> unit(new NewUnit);
+        NrUSBINFO& info = unit->info;
         info.vendorId = d.vendorId;
         info.productId = d.productId;
         info.locationId = d.locationId;
-        NrPlatformObject platform;
-        platform.kind = NrPlatformObject::kKindUsb;
-        platform.data = &info;
+        unit->platform.kind = NrPlatformObject::kKindUsb;
+        unit->platform.data = &info;
         // A device whose name cannot be read keeps the one it had, never
-        // another device's.
+        // another device's. A text of its own: it may go to another thread.
         if (d.hasName)
-            info.name = d.name;
+            info.name = NrString(d.name.getChars());
         else
-            listedUsbName(&platform, info.name);
-        if (addDeviceWithDescriptor(&platform)) {
+            listedUsbName(&unit->platform, info.name);
+        if (isDeviceOnConnectedList(&unit->platform) || isDeviceOnTransitioningList(&unit->platform)
+            || isDeviceOnDisconnectedList(&unit->platform)) {
+            addDeviceWithDescriptor(&unit->platform);
             _NrTrace("NrDeviceCenter_Linux::enumerateUsbDevices() - device: vid 0x%x, pid 0x%x added\n",
                      static_cast<unsigned>(d.vendorId), static_cast<unsigned>(d.productId));
             watched.append(d.locationId);
+            continue;
         }
+        newUnits.push_back(std::move(unit));
     }
+    instanceDevices(newUnits, watched);
     std::lock_guard<std::mutex> hold(fWatchedLock);
     fWatched = watched;
     return 0;
@@ -265,21 +304,49 @@ bool NrDeviceCenter_Linux::addDeviceWithDescriptor(NrPlatformObject* platform)
 NrDevice* NrDeviceCenter_Linux::instanceDevice(NrPlatformObject* platform)
 {
     NrUSBINFO* info = platform ? platform->usbInfo() : nullptr;
-    if (!info || !NrDeviceClassTable::isMakersVendor(info->vendorId))
+    if (!info)
         return nullptr;
-    unsigned vid = info->vendorId;
-    unsigned pid = info->productId;
-    _NrTrace("NrDeviceCenter_Linux::instanceDevice() got a Norvane device - vid 0x%x, pid 0x%x.\n", vid, pid);
-    const NrDeviceClass* deviceClass = NrDeviceClassTable::classForProduct(info->productId);
-    NrDevice* device = deviceClass && deviceClass->create ? deviceClass->create(this) : nullptr;
-    if (!device) {
-        _NrTrace("NrDeviceCenter_Linux::instanceDevice() unsupported Norvane device - vid 0x%x, pid 0x%x.\n", vid,
-                 pid);
-        return nullptr;
+    std::vector<std::unique_ptr<NewUnit>> units;
+    units.emplace_back(new NewUnit);
+    units[0]->info = *info;
+    units[0]->platform.kind = NrPlatformObject::kKindUsb;
+    units[0]->platform.data = &units[0]->info;
+    NrArray<uint32_t> watched(8, 8);
+    instanceDevices(units, watched);
+    return watched.count() ? units[0]->device : nullptr;
+}
+
+void NrDeviceCenter_Linux::identifyUnit(NewUnit& unit)
+{
+    unsigned attempts = identificationAttempts();
+    for (unsigned attempt = 1;; ++attempt) {
+        NrDevice* device = unit.deviceClass->create(this);
+        if (!device) {
+            unit.result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+            return;
+        }
+        int r = unit.deviceClass->initialize ? unit.deviceClass->initialize(device, &unit.platform, fSupportCallback)
+                                             : device->initialize(&unit.platform, fSupportCallback);
+        unit.device = device;
+        unit.result = r;
+        if (r >= 0 || attempt >= attempts || !isWorthAnotherIdentification(r))
+            return;
+        _NrTrace("NrDeviceCenter_Linux::instanceDevice() - identification of vid 0x%x, pid 0x%x failed, response %d, "
+                 "trying again (%u of %u)\n",
+                 static_cast<unsigned>(unit.info.vendorId), static_cast<unsigned>(unit.info.productId), r,
+                 attempt + 1, attempts);
+        delete device;
+        unit.device = nullptr;
     }
-    int r = deviceClass->initialize ? deviceClass->initialize(device, platform, fSupportCallback)
-                                    : device->initialize(platform, fSupportCallback);
-    if (r >= 0) {
+}
+
+NrDevice* NrDeviceCenter_Linux::listOrReject(NewUnit& unit)
+{
+    NrDevice* device = unit.device;
+    unit.device = nullptr;
+    if (!device)
+        return nullptr;
+    if (unit.result >= 0) {
         fListLock.lock();
         DEVHANDLE handle = gDevHandleCounter.fetch_add(1);
         fConnected.SetItem(handle, device);
@@ -287,18 +354,127 @@ NrDevice* NrDeviceCenter_Linux::instanceDevice(NrPlatformObject* platform)
                  device->getName().getChars(), device->getModel().getChars(), device->getMidiId());
         signalClientNotification(device, DeviceConnect, NrVariant());
         fListLock.unlock();
+        unit.device = device;
         return device;
     }
+    int r = unit.result;
     _NrTrace("NrDeviceCenter_Linux::intanceDevice() - failed to initialize device, response %d\n", r);
-    if (deviceClass->tracesRejection) {
-        if (deviceClass->announcesInterlock && r == NRERR_DEVLIB_INTERLOCK_HELD)
+    if (unit.deviceClass->tracesRejection) {
+        if (unit.deviceClass->announcesInterlock && r == NRERR_DEVLIB_INTERLOCK_HELD)
             deliverToDelegate(0, DeviceInterlockHeld, NrVariant());
         // A unit that cannot make its interlock must not vanish without a word.
-        if (deviceClass->announcesInterlock && r == NRERR_DEVLIB_INTERLOCK_FAILED)
+        if (unit.deviceClass->announcesInterlock && r == NRERR_DEVLIB_INTERLOCK_FAILED)
             deliverToDelegate(0, DeviceInterlockFailed, NrVariant(static_cast<int32_t>(r)));
         _NrTrace("NrDeviceCenter_Linux::instanceDevice() -  rejecting device %s, model %s (midi 0x%x)\n",
                  device->getName().getChars(), device->getModel().getChars(), device->getMidiId());
     }
     delete device;
     return nullptr;
+}
+
+void NrDeviceCenter_Linux::instanceDevices(std::vector<std::unique_ptr<NewUnit>>& units, NrArray<uint32_t>& watched)
+{
+    // The units a class serves, with the groups they are identified in.
+    std::vector<NewUnit*> served;
+    for (auto& unit : units) {
+        NrUSBINFO& info = unit->info;
+        if (!NrDeviceClassTable::isMakersVendor(info.vendorId))
+            continue;
+        unsigned vid = info.vendorId;
+        unsigned pid = info.productId;
+        _NrTrace("NrDeviceCenter_Linux::instanceDevice() got a Norvane device - vid 0x%x, pid 0x%x.\n", vid, pid);
+        unit->deviceClass = NrDeviceClassTable::classForProduct(info.productId);
+        if (!unit->deviceClass || !unit->deviceClass->create) {
+            _NrTrace("NrDeviceCenter_Linux::instanceDevice() unsupported Norvane device - vid 0x%x, pid 0x%x.\n",
+                     vid, pid);
+            continue;
+        }
+        unit->group = NrDeviceClassTable::identificationGroup(info.productId);
+        served.push_back(unit.get());
+    }
+    auto listed = [&](NewUnit& unit) {
+        if (listOrReject(unit)) {
+            _NrTrace("NrDeviceCenter_Linux::addDeviceWithDescriptor() - Device instanced!\n");
+            _NrTrace("NrDeviceCenter_Linux::enumerateUsbDevices() - device: vid 0x%x, pid 0x%x added\n",
+                     static_cast<unsigned>(unit.info.vendorId), static_cast<unsigned>(unit.info.productId));
+            watched.append(unit.info.locationId);
+        } else {
+            _NrTrace("NrDeviceCenter_Linux::addDeviceWithDescriptor() - Device did not instance!\n");
+        }
+    };
+
+    // One job per group (in bus order within it), one per unit without a group.
+    std::vector<std::vector<NewUnit*>> jobs;
+    std::map<std::string, size_t> jobOfGroup;
+    for (NewUnit* unit : served) {
+        if (!fSideBySide) {
+            if (jobs.empty())
+                jobs.emplace_back();
+            jobs[0].push_back(unit);
+        } else if (!unit->group) {
+            jobs.push_back({unit});
+        } else {
+            auto found = jobOfGroup.find(unit->group);
+            if (found == jobOfGroup.end()) {
+                jobOfGroup[unit->group] = jobs.size();
+                jobs.push_back({unit});
+            } else {
+                jobs[found->second].push_back(unit);
+            }
+        }
+    }
+    if (jobs.size() <= 1) {
+        for (auto& job : jobs) {
+            for (NewUnit* unit : job) {
+                identifyUnit(*unit);
+                listed(*unit);
+            }
+        }
+        return;
+    }
+
+    // Each job on a thread of its own; this thread, which holds the centre
+    // lock for them all, lists every unit as soon as it is identified.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<NewUnit*> done; // guarded by lock
+    std::vector<std::thread> threads;
+    size_t started = 0;
+    for (auto& job : jobs) {
+        try {
+            threads.emplace_back([this, &job, &lock, &changed, &done] {
+                for (NewUnit* unit : job) {
+                    identifyUnit(*unit);
+                    std::lock_guard<std::mutex> hold(lock);
+                    done.push_back(unit);
+                    changed.notify_all();
+                }
+            });
+            ++started;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    size_t expected = 0;
+    for (size_t i = 0; i < started; ++i)
+        expected += jobs[i].size();
+    for (size_t seen = 0; seen < expected; ++seen) {
+        NewUnit* unit;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&done] { return !done.empty(); });
+            unit = done.front();
+            done.pop_front();
+        }
+        listed(*unit);
+    }
+    for (std::thread& t : threads)
+        t.join();
+    // Jobs whose thread could not start run here.
+    for (size_t i = started; i < jobs.size(); ++i) {
+        for (NewUnit* unit : jobs[i]) {
+            identifyUnit(*unit);
+            listed(*unit);
+        }
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "NrDeviceCenterBase.h"
 #include "NrUsbBackend.h"
@@ -40,7 +41,21 @@ public:
 
     bool isInitialised() const { return fInitialised; }
 
+    // New units of different identification groups are identified side by
+    // side, each group's one after another (on by default); off, every unit
+    // is identified on the enumerating thread in bus order.
+    void setIdentifySideBySide(bool sideBySide) { fSideBySide = sideBySide; }
+
 private:
+    struct NewUnit;
+    // Identifies new units and lists each one as soon as it is identified.
+    void instanceDevices(std::vector<std::unique_ptr<NewUnit>>& units, NrArray<uint32_t>& watched);
+    // Creates the unit's device object and identifies it, again with a new
+    // object after a failure that another try may mend.
+    void identifyUnit(NewUnit& unit);
+    // On the enumerating thread: lists an identified unit, or rejects it.
+    NrDevice* listOrReject(NewUnit& unit);
+
     void usbBackendReady(int result) override;
     void usbBackendDeviceArrived() override;
     void usbBackendDeviceRemoved(uint32_t locationId) override;
@@ -59,4 +74,8 @@ private:
     NrArray<uint32_t> fWatched;
     // Serialises update starts, so that one device never runs two updates.
     std::mutex fStartUpdateLock;
+    bool fSideBySide;
+    // The location whose removal the running refresh follows (none: ~0u);
+    // written and read under the centre lock.
+    uint32_t fRemovedLocation;
 };

@@ -77,6 +77,23 @@ bool locationOf(udev_device* device, uint32_t& location)
     return NrUsbLocationFromDevpath(bus, chain, location);
 }
 
+// The location in a USB device's syspath, whose last part is "<bus>-<port chain>".
+bool locationOfSyspath(const char* syspath, uint32_t& location)
+{
+    const char* sysname = syspath ? std::strrchr(syspath, '/') : nullptr;
+    if (!sysname)
+        return false;
+    ++sysname;
+    const char* dash = std::strchr(sysname, '-');
+    char prefix[8] = {};
+    size_t n = dash ? static_cast<size_t>(dash - sysname) : 0;
+    if (n == 0 || n >= sizeof(prefix) || std::strchr(dash, ':'))
+        return false;
+    std::memcpy(prefix, sysname, n);
+    unsigned bus = 0;
+    return parseDecimal(prefix, 255, bus) && NrUsbLocationFromDevpath(bus, dash + 1, location);
+}
+
 } // namespace
 
 NrUsbBackend_Linux::NrUsbBackend_Linux()
@@ -122,13 +139,12 @@ int NrUsbBackend_Linux::enumerate(NrArray<NrUsbDeviceDescription>& devices)
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e))
     {
-        udev_device* device = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
-        if (!device)
-            continue;
+        const char* syspath = udev_list_entry_get_name(entry);
+        udev_device* device = syspath ? udev_device_new_from_syspath(u, syspath) : nullptr;
         NrUsbDeviceDescription d;
         unsigned vid = 0, pid = 0, cls = 0;
         uint32_t location = 0;
-        if (parseHex(udev_device_get_sysattr_value(device, "idVendor"), 0xFFFF, vid)
+        if (device && parseHex(udev_device_get_sysattr_value(device, "idVendor"), 0xFFFF, vid)
             && parseHex(udev_device_get_sysattr_value(device, "idProduct"), 0xFFFF, pid)
             && locationOf(device, location)) {
             parseHex(udev_device_get_sysattr_value(device, "bDeviceClass"), 0xFF, cls);
@@ -141,8 +157,15 @@ int NrUsbBackend_Linux::enumerate(NrArray<NrUsbDeviceDescription>& devices)
             if (name)
                 d.name = name;
             devices.append(d);
+        } else if (locationOfSyspath(syspath, location)) {
+            // An entry caught while the kernel rewrites it, or gone between
+            // the scan and the read: it still names a place on the bus.
+            d.locationId = location;
+            d.readable = false;
+            devices.append(d);
         }
-        udev_device_unref(device);
+        if (device)
+            udev_device_unref(device);
     }
     udev_enumerate_unref(e);
     udev_unref(u);

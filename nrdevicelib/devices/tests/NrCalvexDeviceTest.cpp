@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -148,6 +149,19 @@ protected:
         return static_cast<NrCalvexDevice*>(dynamic_cast<NrDeviceCenterBase*>(lib)->deviceFromHandle(handle));
     }
 
+    // The listed handles by the units' places on the bus (units present at
+    // start are identified side by side and get their handles as each is
+    // ready, so handle order follows the bus only by chance).
+    std::vector<DEVHANDLE> connectedInBusOrder()
+    {
+        std::vector<DEVHANDLE> handles = connected();
+        std::sort(handles.begin(), handles.end(), [this](DEVHANDLE a, DEVHANDLE b) {
+            return device(a)->getPlatformObj()->usbInfo()->locationId
+                < device(b)->getPlatformObj()->usbInfo()->locationId;
+        });
+        return handles;
+    }
+
     // Starts an update and waits for its end; the notices from the start on.
     int update(DEVHANDLE handle, const Bytes& archive, std::vector<Notice>& notices,
                const char* end = "DeviceUpdateFinished")
@@ -196,9 +210,9 @@ TEST_F(CalvexDeviceTest, IdentifiesEveryProductWithItsVersionText)
         bus.addPresent(unit(cases[i].productId, 0x01021200, loc(1, std::to_string(i + 1).c_str())));
     start();
 
-    const std::vector<DEVHANDLE> handles = connected();
-    ASSERT_EQ(6u, handles.size());
+    const std::vector<DEVHANDLE> handles = connectedInBusOrder();
     EXPECT_EQ(6u, recorder.count("DeviceConnect"));
+    ASSERT_EQ(6u, handles.size());
     for (unsigned i = 0; i < 6; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.model);
@@ -236,7 +250,7 @@ TEST_F(CalvexDeviceTest, FirmwareFloorRefusesOpenButListsTheUnit)
     bus.addPresent(unit(0x5065, 0, loc(1, "3")));          // Embrix_1500: no floor
     bus.addPresent(unit(0x5063, 0x0101FFFF, loc(1, "4"))); // Embrix_FX below 1.02
     start();
-    const std::vector<DEVHANDLE> h = connected();
+    const std::vector<DEVHANDLE> h = connectedInBusOrder();
     ASSERT_EQ(4u, h.size());
 
     NrVariant info;
@@ -270,7 +284,7 @@ TEST_F(CalvexDeviceTest, ChannelParametersFollowModelAndFirmware)
     for (const Case& c : cases)
         bus.addPresent(unit(c.productId, c.firmware, loc(2, std::to_string(port++).c_str())));
     start();
-    const std::vector<DEVHANDLE> h = connected();
+    const std::vector<DEVHANDLE> h = connectedInBusOrder();
     ASSERT_EQ(8u, h.size());
     for (unsigned i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
@@ -501,6 +515,59 @@ TEST_F(CalvexDeviceTest, UnplugDuringUpdateFailsCleanlyAndTheUnitComesBack)
     EXPECT_EQ(flashOf(words), back->flash());
 }
 
+// A unit whose first identification fails (its first control request meets
+// a unit that is not answering yet) is identified again and listed, whether
+// it arrives new or comes back; one that keeps failing is given up.
+TEST_F(CalvexDeviceTest, AFailedIdentificationOnArrivalIsTriedAgain)
+{
+    struct Case {
+        const char* what;
+        bool returning;
+        std::vector<int> firstResults;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"new unit, first request fails", false, {-4}, true},
+        {"returning unit, first request fails", true, {-4}, true},
+        {"new unit, every try fails", false, std::vector<int>(3, -4), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t at = loc(1, "5");
+        DEVHANDLE old = 0;
+        start();
+        if (c.returning) {
+            auto before = unit(0x5061, 0x01000000, at);
+            bus.plug(before);
+            ASSERT_TRUE(bus.waitIdle());
+            ASSERT_EQ(1u, connected().size());
+            old = connected()[0];
+            bus.unplug(at);
+            ASSERT_TRUE(bus.waitIdle());
+            ASSERT_TRUE(connected().empty());
+        }
+        recorder.clear();
+        auto amp = unit(0x5061, 0x01000100, at);
+        amp->scriptControlResults(c.firstResults);
+        bus.plug(amp);
+        ASSERT_TRUE(bus.waitIdle(20000));
+        EXPECT_EQ(c.listed ? 1u : 0u, recorder.count("DeviceConnect"));
+        EXPECT_EQ(c.listed ? 1u : 0u, connected().size());
+        if (c.listed && c.returning) {
+            EXPECT_EQ((std::vector<DEVHANDLE>{old}), connected());
+        }
+        if (c.listed) {
+            NrVariant info;
+            lib->getDeviceInfo(connected().at(0), info);
+            EXPECT_EQ(NrString("1.00.1"), NrString(info["DeviceFirmwareVersionString"]));
+        }
+        bus.unplug(at);
+        ASSERT_TRUE(bus.waitIdle());
+        stop();
+        recorder.clear();
+    }
+}
+
 TEST_F(CalvexDeviceTest, SecondStartWhileOneRunsIsRefused)
 {
     auto amp = unit(0x5066, 0x01000000, loc(1, "1"));
@@ -532,7 +599,7 @@ TEST_F(CalvexDeviceTest, FlashesTheUnitWhoseHandleWasGiven)
     bus.addPresent(first);
     bus.addPresent(second);
     start();
-    const std::vector<DEVHANDLE> h = connected();
+    const std::vector<DEVHANDLE> h = connectedInBusOrder();
     ASSERT_EQ(2u, h.size());
     const uint64_t firstRequests = first->streamRequests();
 

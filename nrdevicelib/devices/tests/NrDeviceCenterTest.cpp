@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +53,7 @@ class DeviceCenterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        installTestDeviceClass({0x5061, 0x5062, 0x5063, 0x4243});
+        installTestDeviceClass({0x5061, 0x5062, 0x5063, 0x4243, 0x5067});
         first = gDevHandleCounter.load();
     }
 
@@ -62,8 +66,9 @@ protected:
         }
         EXPECT_TRUE(TestDevice::live().empty());
         TestDevice::sInitializeHook = nullptr;
+        TestDevice::sIdentifyHook = nullptr;
         TestDevice::sStartUpdateHook = nullptr;
-        removeTestDeviceClass({0x5061, 0x5062, 0x5063, 0x4243});
+        removeTestDeviceClass({0x5061, 0x5062, 0x5063, 0x4243, 0x5067});
     }
 
     void start()
@@ -89,7 +94,9 @@ protected:
     DEVHANDLE first = 0;
 };
 
-TEST_F(DeviceCenterTest, AnnouncesPresentDevicesOnCallingThreadInEnumerationOrder)
+// Handles go out in the order the units are listed, each as soon as it is
+// identified.
+TEST_F(DeviceCenterTest, AnnouncesPresentDevicesOnCallingThreadInListingOrder)
 {
     bus.addPresent(dev(kMaker, 0x5063, loc(1, "1")));
     bus.addPresent(dev(kMaker, 0x0001, loc(1, "2"), "Hub", 9));            // hub
@@ -111,7 +118,8 @@ TEST_F(DeviceCenterTest, AnnouncesPresentDevicesOnCallingThreadInEnumerationOrde
     EXPECT_EQ(2u, TestDevice::live().size());
 
     NrVariant info;
-    lib->getDeviceInfo(first, info);
+    lib->getDeviceInfo(
+        dynamic_cast<NrDeviceCenterBase*>(lib)->handleFromDevice(TestDevice::withLocation(loc(1, "1"))), info);
     EXPECT_EQ(NrString("Test_5063"), NrString(info["DeviceModel"]));
 
     // A second initialize announces nothing again.
@@ -267,7 +275,10 @@ TEST_F(DeviceCenterTest, SleepDisconnectsAllAndWakeReconnectsWithOldHandles)
     ASSERT_TRUE(bus.waitIdle());
     trace = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, trace.find("NrDeviceCenter_Linux::enterForeground()+++++\n"));
-    EXPECT_EQ((std::vector<DEVHANDLE>{first, first + 1}), recorder.handlesOf("DeviceConnect"));
+    // In bus order, which need not be the order of the handles.
+    std::vector<DEVHANDLE> back = recorder.handlesOf("DeviceConnect");
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ((std::vector<DEVHANDLE>{first, first + 1}), back);
     EXPECT_EQ((std::vector<unsigned>{first, first + 1}), connected());
 }
 
@@ -290,16 +301,18 @@ TEST_F(DeviceCenterTest, DelegateMayQueryFromInsideANotification)
     EXPECT_EQ(NrString("Test_5061"), model);
 }
 
-TEST_F(DeviceCenterTest, SlowQueryDoesNotBlockOtherThreadsNotifications)
+TEST_F(DeviceCenterTest, QueriesAndOtherThreadsNotificationsAnswerDuringARefresh)
 {
     bus.addPresent(dev(kMaker, 0x5061, loc(1, "1")));
     bus.addPresent(dev(kMaker, 0x5063, loc(1, "2")));
     start();
     TestDevice* updating = TestDevice::withLocation(loc(1, "1"));
+    const DEVHANDLE staying = dynamic_cast<NrDeviceCenterBase*>(lib)->handleFromDevice(updating);
     std::promise<void> otherDelivered;
     std::future<void> delivered = otherDelivered.get_future();
     std::atomic<bool> sawOther{false};
-    std::atomic<bool> clientDone{false};
+    std::promise<std::vector<unsigned>> listed;
+    std::future<std::vector<unsigned>> clientList = listed.get_future();
     std::thread client;
     recorder.onNotice = [&](DEVHANDLE, const std::string& name) {
         if (name == "DeviceUpdateStatus") {
@@ -309,15 +322,13 @@ TEST_F(DeviceCenterTest, SlowQueryDoesNotBlockOtherThreadsNotifications)
         }
         if (name != "DeviceDisconnect")
             return;
-        // Slow, inside a refresh that holds the centre lock: a client query
-        // now waits, but an engine's notification gets through.
-        client = std::thread([&] {
-            connected();
-            clientDone = true;
-        });
+        // Inside a refresh that holds the centre lock: a client's query of
+        // another thread answers, and so does an engine's notification.
+        client = std::thread([&] { listed.set_value(connected()); });
         std::thread engine([&] { updating->raise(DeviceUpdateStatus); });
         EXPECT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(5)));
-        EXPECT_FALSE(clientDone.load());
+        ASSERT_EQ(std::future_status::ready, clientList.wait_for(std::chrono::seconds(5)));
+        EXPECT_EQ((std::vector<unsigned>{staying}), clientList.get());
         engine.join();
     };
     bus.unplug(loc(1, "2"));
@@ -325,7 +336,207 @@ TEST_F(DeviceCenterTest, SlowQueryDoesNotBlockOtherThreadsNotifications)
     EXPECT_TRUE(sawOther.load());
     ASSERT_TRUE(client.joinable());
     client.join();
-    EXPECT_TRUE(clientDone.load());
+}
+
+uint16_t productOf(TestDevice* device)
+{
+    return device->getPlatformObj()->usbInfo()->productId;
+}
+
+// Units that share nothing are identified side by side (each waits for the
+// other inside its identification); the two MIDI units, which share the
+// system MIDI service, one after another in bus order. Every unit is
+// announced on the enumerating thread as soon as it is identified.
+TEST_F(DeviceCenterTest, IdentifiesUnitsSideBySideWhereNothingIsShared)
+{
+    bus.addPresent(dev(kMaker, 0x4243, loc(1, "1")));
+    bus.addPresent(dev(kMaker, 0x5061, loc(1, "2")));
+    bus.addPresent(dev(kMaker, 0x5067, loc(1, "3")));
+    bus.addPresent(dev(kMaker, 0x5063, loc(1, "4")));
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;     // guarded by lock
+    int midiInside = 0; // guarded by lock
+    bool midiOverlapped = false;
+    bool metTheOther = false;
+    std::vector<uint16_t> midiOrder;
+    TestDevice::sIdentifyHook = [&](TestDevice* device) {
+        uint16_t product = productOf(device);
+        std::unique_lock<std::mutex> hold(lock);
+        if (product == 0x5061 || product == 0x5063) {
+            ++inside;
+            changed.notify_all();
+            if (changed.wait_for(hold, std::chrono::seconds(5), [&] { return inside == 2; }))
+                metTheOther = true;
+            return 0;
+        }
+        midiOrder.push_back(product);
+        if (++midiInside > 1)
+            midiOverlapped = true;
+        hold.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        hold.lock();
+        --midiInside;
+        return 0;
+    };
+    start();
+    EXPECT_TRUE(metTheOther);
+    EXPECT_FALSE(midiOverlapped);
+    EXPECT_EQ((std::vector<uint16_t>{0x4243, 0x5067}), midiOrder);
+    std::vector<Notice> notices = recorder.notices();
+    ASSERT_EQ(4u, notices.size());
+    std::vector<unsigned> handles;
+    for (const Notice& n : notices) {
+        EXPECT_EQ("DeviceConnect", n.name);
+        EXPECT_EQ(std::this_thread::get_id(), n.thread);
+        handles.push_back(n.handle);
+    }
+    std::sort(handles.begin(), handles.end());
+    EXPECT_EQ((std::vector<unsigned>{first, first + 1, first + 2, first + 3}), handles);
+    EXPECT_EQ(handles, connected());
+}
+
+// A unit whose identification fails is tried again, up to the set number of
+// tries, unless the failure is one that another try cannot mend.
+TEST_F(DeviceCenterTest, FailedIdentificationsAreTriedAgainUnlessAnotherTryCannotHelp)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> results; // per try; 0 once identified
+        unsigned tries;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"first try fails", {-4, 0}, 2, true},
+        {"every try fails", {-4, -4, -4, 0}, 3, false},
+        {"refused by the family", {NRERR_DEVLIB_DEVICE_NOT_SUPPORTED, 0}, 1, false},
+        {"interlock held", {NRERR_DEVLIB_INTERLOCK_HELD, 0}, 1, false},
+        {"MIDI endpoints not found", {-9403, 0}, 1, false},
+    };
+    bus.addPresent(dev(kMaker, 0x5063, loc(1, "9")));
+    start();
+    unsigned place = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<unsigned> tries{0};
+        TestDevice::sIdentifyHook = [&](TestDevice*) {
+            unsigned i = tries++;
+            return i < c.results.size() ? c.results[i] : 0;
+        };
+        recorder.clear();
+        std::string chain = std::to_string(place++);
+        bus.plug(dev(kMaker, 0x5061, loc(2, chain.c_str())));
+        ASSERT_TRUE(bus.waitIdle());
+        EXPECT_EQ(c.tries, tries.load());
+        EXPECT_EQ(c.listed ? 1u : 0u, recorder.handlesOf("DeviceConnect").size());
+        EXPECT_TRUE(recorder.handlesOf("DeviceDisconnect").empty());
+        TestDevice::sIdentifyHook = nullptr;
+        bus.unplug(loc(2, chain.c_str()));
+        ASSERT_TRUE(bus.waitIdle());
+    }
+
+    // A unit that comes back and whose first refresh fails keeps its handle.
+    const DEVHANDLE present = first;
+    bus.unplug(loc(1, "9"));
+    ASSERT_TRUE(bus.waitIdle());
+    std::atomic<unsigned> tries{0};
+    TestDevice::sIdentifyHook = [&](TestDevice*) { return tries++ == 0 ? -4 : 0; };
+    recorder.clear();
+    bus.plug(dev(kMaker, 0x5063, loc(1, "9")));
+    ASSERT_TRUE(bus.waitIdle());
+    EXPECT_EQ(2u, tries.load());
+    EXPECT_EQ((std::vector<DEVHANDLE>{present}), recorder.handlesOf("DeviceConnect"));
+}
+
+// Reports the entries at chosen locations as present but unreadable, the way
+// the udev backend reports an entry whose attributes it could not read.
+class UnreadableEntries : public NrUsbBackend {
+public:
+    explicit UnreadableEntries(SimBus& bus) : fBus(bus) {}
+    int watch(INrUsbBackendListener* listener) override { return fBus.watch(listener); }
+    void stop() override { fBus.stop(); }
+    int enumerate(NrArray<NrUsbDeviceDescription>& devices) override
+    {
+        int r = fBus.enumerate(devices);
+        std::lock_guard<std::mutex> hold(fLock);
+        for (unsigned i = 0; i < devices.count(); ++i) {
+            if (std::find(fUnreadable.begin(), fUnreadable.end(), devices.get(i).locationId) != fUnreadable.end()) {
+                NrUsbDeviceDescription d;
+                d.locationId = devices.get(i).locationId;
+                d.readable = false;
+                devices.get(i) = d;
+            }
+        }
+        return r;
+    }
+    void setUnreadable(std::vector<uint32_t> locations)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fUnreadable = std::move(locations);
+    }
+
+private:
+    SimBus& fBus;
+    std::mutex fLock;
+    std::vector<uint32_t> fUnreadable; // guarded by fLock
+};
+
+// A listed unit whose entry cannot be read during a refresh stays listed:
+// no "DeviceDisconnect", no second "DeviceConnect". It leaves when it
+// leaves the bus, also when its entry cannot be read at its removal.
+TEST_F(DeviceCenterTest, AnEntryThatCannotBeReadIsNoDeparture)
+{
+    UnreadableEntries backend(bus);
+    bus.addPresent(dev(kMaker, 0x5061, loc(1, "1")));
+    bus.addPresent(dev(kMaker, 0x5063, loc(1, "2")));
+    lib = NrDeviceLib::CreateDeviceLibOnBackend(&backend);
+    lib->setNotificationDelegate(&recorder, nullptr);
+    ASSERT_EQ(0, lib->initialize(false, supportAllButRefused));
+    ASSERT_EQ((std::vector<unsigned>{first, first + 1}), connected());
+    auto handleAt = [&](uint32_t location) {
+        return dynamic_cast<NrDeviceCenterBase*>(lib)->handleFromDevice(TestDevice::withLocation(location));
+    };
+    const DEVHANDLE secondHandle = handleAt(loc(1, "2"));
+
+    // An arrival elsewhere while the first unit's entry is being rewritten.
+    recorder.clear();
+    backend.setUnreadable({loc(1, "1")});
+    bus.plug(dev(kMaker, 0x5061, loc(1, "3")));
+    ASSERT_TRUE(bus.waitIdle());
+    EXPECT_EQ((std::vector<DEVHANDLE>{first + 2}), recorder.handlesOf("DeviceConnect"));
+    EXPECT_TRUE(recorder.handlesOf("DeviceDisconnect").empty());
+    EXPECT_EQ((std::vector<unsigned>{first, first + 1, first + 2}), connected());
+    TestDevice* kept = TestDevice::withLocation(loc(1, "1"));
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ(0, kept->disconnects.load());
+
+    // Readable again: still no notice.
+    backend.setUnreadable({});
+    recorder.clear();
+    bus.plug(dev(kMaker, 0x5063, loc(1, "4")));
+    ASSERT_TRUE(bus.waitIdle());
+    EXPECT_EQ((std::vector<DEVHANDLE>{first + 3}), recorder.handlesOf("DeviceConnect"));
+    EXPECT_TRUE(recorder.handlesOf("DeviceDisconnect").empty());
+
+    // The removed unit's own entry, caught half gone, does not keep it.
+    recorder.clear();
+    std::shared_ptr<SimUsbDevice> second = bus.find(kMaker, 0x5063, loc(1, "2"));
+    ASSERT_TRUE(second);
+    backend.setUnreadable({loc(1, "2")});
+    // Whether the removal's refresh walks the bus before the entry is back
+    // or after, the unit has left.
+    bus.unplug(loc(1, "2"));
+    bus.addPresent(second); // its entry is still listed, unreadable
+    ASSERT_TRUE(bus.waitIdle());
+    std::vector<DEVHANDLE> gone = recorder.handlesOf("DeviceDisconnect");
+    EXPECT_EQ((std::vector<DEVHANDLE>{secondHandle}), gone);
+    std::vector<unsigned> left = connected();
+    EXPECT_EQ(3u, left.size());
+    EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), secondHandle));
+    lib->setNotificationDelegate(nullptr, nullptr);
+    lib->terminate();
+    NrDeviceLib::DestroyDeviceLib(lib);
+    lib = nullptr;
 }
 
 TEST_F(DeviceCenterTest, RemovingTheDelegateWaitsForCallsInFlight)
@@ -437,16 +648,21 @@ TEST_F(DeviceCenterTest, FailedEnumerationKeepsUpdatingDevices)
     bus.addPresent(dev(kMaker, 0x5061, loc(1, "1")));
     bus.addPresent(dev(kMaker, 0x5063, loc(1, "2")));
     start();
+    auto handleAt = [&](uint32_t location) {
+        return dynamic_cast<NrDeviceCenterBase*>(lib)->handleFromDevice(TestDevice::withLocation(location));
+    };
+    const DEVHANDLE updating = handleAt(loc(1, "1"));
+    const DEVHANDLE other = handleAt(loc(1, "2"));
     NrBuffer image;
     NrString text;
-    ASSERT_EQ(1, lib->startUpdate(first, image, text, nullptr, 0));
+    ASSERT_EQ(1, lib->startUpdate(updating, image, text, nullptr, 0));
     recorder.clear();
 
     bus.setEnumerationFails(true);
     bus.plug(dev(0x1234, 0x0001, loc(1, "3")));
     ASSERT_TRUE(bus.waitIdle());
-    EXPECT_EQ((std::vector<DEVHANDLE>{first + 1}), recorder.handlesOf("DeviceDisconnect"));
-    EXPECT_EQ((std::vector<unsigned>{first}), connected());
+    EXPECT_EQ((std::vector<DEVHANDLE>{other}), recorder.handlesOf("DeviceDisconnect"));
+    EXPECT_EQ((std::vector<unsigned>{updating}), connected());
     TestDevice::withLocation(loc(1, "1"))->finishUpdate();
 }
 

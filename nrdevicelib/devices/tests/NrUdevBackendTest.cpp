@@ -106,4 +106,50 @@ TEST(UdevBackendTest, AnnouncesMockDevicesPresentArrivingAndRemoved)
     g_object_unref(bed);
 }
 
+// A listed unit whose entry reads badly while another unit arrives (its
+// attributes half rewritten) stays listed; it leaves with its removal.
+TEST(UdevBackendTest, AnEntryThatCannotBeReadKeepsItsUnit)
+{
+    if (!umockdev_in_mock_environment()) {
+        EXPECT_EQ(0, rerunUnderUmockdev("UdevBackendTest.AnEntryThatCannotBeReadKeepsItsUnit"));
+        return;
+    }
+    unsetenv("NORVANE_SIMULATION");
+    installTestDeviceClass({0x5061, 0x5063});
+    UMockdevTestbed* bed = umockdev_testbed_new();
+    gchar* present = addUsbDevice(bed, "1-1", "0e41", "5061", "00", "1", "1", "Mock Unit");
+
+    DEVHANDLE first = gDevHandleCounter.load();
+    Recorder recorder;
+    INrDeviceLib* lib = NrDeviceLib::CreateDeviceLib();
+    lib->setNotificationDelegate(&recorder, nullptr);
+    ASSERT_EQ(0, lib->initialize(false, supportAll));
+    ASSERT_EQ((std::vector<DEVHANDLE>{first}), recorder.handlesOf("DeviceConnect"));
+
+    for (const char* unreadable : {"", "not a number"}) {
+        SCOPED_TRACE(unreadable);
+        umockdev_testbed_set_attribute(bed, present, "idProduct", unreadable);
+        std::string name = std::string("2-") + (*unreadable ? "2" : "1");
+        gchar* arriving = addUsbDevice(bed, name.c_str(), "0e41", "5063", "00", "2", name.c_str() + 2, "Later");
+        size_t before = recorder.notices().size();
+        umockdev_testbed_uevent(bed, arriving, "add");
+        ASSERT_TRUE(recorder.waitFor(before + 1));
+        umockdev_testbed_set_attribute(bed, present, "idProduct", "5061");
+        EXPECT_TRUE(recorder.handlesOf("DeviceDisconnect").empty());
+        g_free(arriving);
+    }
+    // The removal itself, with the entry unreadable, is a departure.
+    umockdev_testbed_set_attribute(bed, present, "idVendor", "");
+    size_t before = recorder.notices().size();
+    umockdev_testbed_uevent(bed, present, "remove");
+    ASSERT_TRUE(recorder.waitFor(before + 1));
+    EXPECT_EQ((std::vector<DEVHANDLE>{first}), recorder.handlesOf("DeviceDisconnect"));
+
+    lib->setNotificationDelegate(nullptr, nullptr);
+    NrDeviceLib::DestroyDeviceLib(lib);
+    removeTestDeviceClass({0x5061, 0x5063});
+    g_free(present);
+    g_object_unref(bed);
+}
+
 } // namespace

@@ -16,6 +16,7 @@ const NrDeviceClass kTestDeviceClass = {"TestDevice", createTestDevice, nullptr,
 
 std::function<void()> TestDevice::sInitializeHook;
 std::function<void(TestDevice*)> TestDevice::sStartUpdateHook;
+std::function<int(TestDevice*)> TestDevice::sIdentifyHook;
 
 TestDevice::TestDevice(NrDeviceCenterBase* center) : NrDevice(center)
 {
@@ -58,6 +59,11 @@ int TestDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback s
         return r;
     if (sInitializeHook)
         sInitializeHook();
+    if (sIdentifyHook) {
+        int identified = sIdentifyHook(this);
+        if (identified < 0)
+            return identified;
+    }
     fManufacturer = "Norvane";
     NrUSBINFO* info = getPlatformObj()->usbInfo();
     fName = "TestDev";
@@ -93,7 +99,10 @@ int TestDevice::refreshDeviceInfo(NrPlatformObject* platform)
 {
     ++refreshes;
     // Takes the identity as the bus reports it now.
-    return setPlatformObj(platform);
+    int r = setPlatformObj(platform);
+    if (r >= 0 && sIdentifyHook)
+        r = sIdentifyHook(this);
+    return r;
 }
 
 int TestDevice::startUpdate(NrBuffer&, unsigned int)

@@ -44,6 +44,9 @@ public:
     static TestDevice* withLocation(uint32_t location);
     // Runs inside initialize (for a slow identification).
     static std::function<void()> sInitializeHook;
+    // Reads the unit (inside initialize and refreshDeviceInfo, with the
+    // identity already taken); a negative answer fails the identification.
+    static std::function<int(TestDevice*)> sIdentifyHook;
     // Runs inside startUpdate before the update counts as running (a class
     // that first switches the device into update mode).
     static std::function<void(TestDevice*)> sStartUpdateHook;
