@@ -32,6 +32,7 @@
 
 #include "ControlLayer.h"
 #include "Device.h"
+#include "DeviceComponent.h"
 #include "NrVersion.h"
 #include "LsanSuppressions.h"
 #include "UpdateUtility.h"
@@ -567,30 +568,55 @@ TEST_F(UpdaterWindowTest, EveryFamilyOfTheDemoUpdatesAndShowsItsNewVersion)
     devices.truncate(devices.lastIndexOf(']'));
     start(devices.toStdString());
     goOffline();
+    // Units are listed in the order they finish identifying: wait for them all.
+    auto* updates = qobject_cast<UpdatesController*>(utility->controlLayer()->updatesController());
+    ASSERT_NE(nullptr, updates);
+    ASSERT_TRUE(processEventsUntil([&] { return updates->isLibraryStarted(); }, 60000));
 
-    // Row, component (-1: the unit itself), archive family, MIDI id, version.
+    // The list row of the unit with this MIDI id (its own or a component's).
+    auto rowOf = [&](uint32_t midi) {
+        QQuickItem* list = shown("deviceList");
+        const int count = list ? list->property("count").toInt() : 0;
+        for (int i = 0; i < count; ++i) {
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, i), Q_ARG(int, 1));
+            QQuickItem* row = shown(QString("deviceRow%1").arg(i));
+            Device* d = row ? qobject_cast<Device*>(qvariant_cast<QObject*>(row->property("device"))) : nullptr;
+            if (!d)
+                continue;
+            if (static_cast<uint32_t>(d->midiID()) == midi)
+                return i;
+            QQmlListProperty<DeviceComponent> parts = d->components();
+            for (int c = 0; parts.count && c < parts.count(&parts); ++c)
+                if (static_cast<uint32_t>(parts.at(&parts, c)->midiID()) == midi)
+                    return i;
+        }
+        return -1;
+    };
+
+    // Component (-1: the unit itself), archive family, MIDI id, version.
     const struct {
-        int row;
         int component;
         const char* family;
         uint32_t midi;
         const char* version;
     } walk[] = {
-        {0, -1, "Calvex", 0x00200001, "1.03.00"},       {2, -1, "Quarion", 0x00210001, "3.21.0"},
-        {3, -1, "Trevo", 0x00110003, "1.30.0"},         {4, -1, "QuarionControl", 0x00210003, "1.30.0"},
-        {5, -1, "SkyletRx", 0x00190100, "2.06.0"},      {6, 0, "SkyletT3", 0x00190104, "1.00.0"},
-        {6, 1, "SkyletT3Tx", 0x00190103, "1.00.0"},     {7, -1, "SkyletTX88", 0x00190102, "1.06.0"},
+        {-1, "Calvex", 0x00200001, "1.03.00"},       {-1, "Quarion", 0x00210001, "3.21.0"},
+        {-1, "Trevo", 0x00110003, "1.30.0"},         {-1, "QuarionControl", 0x00210003, "1.30.0"},
+        {-1, "SkyletRx", 0x00190100, "2.06.0"},      {0, "SkyletT3", 0x00190104, "1.00.0"},
+        {1, "SkyletT3Tx", 0x00190103, "1.00.0"},     {-1, "SkyletTX88", 0x00190102, "1.06.0"},
     };
     int n = 0;
     for (const auto& w : walk) {
         SCOPED_TRACE(std::string(w.family) + " " + std::to_string(w.component));
+        const int listRow = rowOf(w.midi);
+        ASSERT_GE(listRow, 0) << "not listed";
         QString archive = folder.filePath(QString("%1.archive").arg(w.family));
         ASSERT_EQ(0, QProcess::execute(NR_MAKE_DEMO_ARCHIVE, {archive, w.family, QString::number(w.midi), w.version}));
 
         QQuickItem* list = shown("deviceList");
         ASSERT_NE(nullptr, list);
-        ASSERT_TRUE(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, w.row), Q_ARG(int, 1)));
-        QQuickItem* deviceRow = shown(QString("deviceRow%1").arg(w.row));
+        ASSERT_TRUE(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, listRow), Q_ARG(int, 1)));
+        QQuickItem* deviceRow = shown(QString("deviceRow%1").arg(listRow));
         ASSERT_NE(nullptr, deviceRow);
         QQuickItem* target = deviceRow;
         if (w.component >= 0) {
@@ -634,8 +660,8 @@ TEST_F(UpdaterWindowTest, EveryFamilyOfTheDemoUpdatesAndShowsItsNewVersion)
         if (restarts && w.component < 0) {
             QQuickItem* rows = shown("deviceList");
             ASSERT_NE(nullptr, rows);
-            ASSERT_TRUE(QMetaObject::invokeMethod(rows, "positionViewAtIndex", Q_ARG(int, w.row), Q_ARG(int, 1)));
-            QQuickItem* row = shown(QString("deviceRow%1").arg(w.row));
+            ASSERT_TRUE(QMetaObject::invokeMethod(rows, "positionViewAtIndex", Q_ARG(int, listRow), Q_ARG(int, 1)));
+            QQuickItem* row = shown(QString("deviceRow%1").arg(listRow));
             ASSERT_NE(nullptr, row);
             Device* d = qobject_cast<Device*>(qvariant_cast<QObject*>(row->property("device")));
             ASSERT_NE(nullptr, d);
