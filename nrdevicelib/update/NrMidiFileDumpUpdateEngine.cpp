@@ -126,6 +126,7 @@ int NrMidiFileDumpUpdateEngine::ReceiveProcess(void* engine)
 
 void NrMidiFileDumpUpdateEngine::stopReceiveThread()
 {
+    fReceiveStop.store(true);
     fReceiveRunning.store(false);
     const unsigned id = fReceiveThread.exchange(0);
     if (id != 0) {
@@ -168,6 +169,7 @@ int NrMidiFileDumpUpdateEngine::StartUpdate(void* port, const void* archive, uns
     fCancelled.store(false);
 
     fReceiveRunning.store(false);
+    fReceiveStop.store(false);
     if (!startThread(ReceiveProcess, fReceiveGate, fReceiveThread, 1))
         return -1;
     for (unsigned i = 0; i < fTimes.receiveStartPolls && !fReceiveRunning.load(); ++i)
@@ -185,6 +187,7 @@ int NrMidiFileDumpUpdateEngine::CancelUpdate()
 {
     _NrTrace("NrMidiFileDumpUpdateEngine::CancelUpdate() \n");
     fCancelled.store(true);
+    fReceiveStop.store(true);
     fReceiveRunning.store(false);
     for (unsigned i = 0; i < fTimes.cancelPolls && fReceiveAlive.load() != 0; ++i)
         NrThreadPool::sleep(fTimes.cancelPollMs);
@@ -203,7 +206,7 @@ int NrMidiFileDumpUpdateEngine::handleReceive()
     int exitCode = 0;
     try {
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReceiveBufferSize]);
-        while (fReceiveRunning.load()) {
+        while (!fReceiveStop.load()) {
             if (fTimes.wakeOnInput)
                 fPort->waitForSysEx(fTimes.receivePollMs);
             else

@@ -161,7 +161,10 @@ private:
     e_kRQSysExCallbackStatus fTakenState;
     uint8_t fTakenPacketId;
     std::function<void(e_kRQSysExCallbackStatus)> fReplyHook;
-    std::atomic<bool> fReceiveRunning;
+    std::atomic<bool> fReceiveRunning; // the receive thread's own: it is up
+    // Set by whoever stops the receive thread and never by that thread, so a
+    // thread that starts after its stop still sees it.
+    std::atomic<bool> fReceiveStop{false};
     std::atomic<int32_t> fReceiveAlive;
     std::atomic<unsigned> fReceiveThread;
     std::atomic<unsigned> fUpdateThread;

@@ -496,6 +496,25 @@ TEST_F(Dump, ThreadsThatCannotStartFailTheStartWithNothingLeftRunning)
     }
 }
 
+// With no wait for the receive thread to come up, its stop (the update thread
+// could not start) mostly comes before the thread runs; it must still end.
+TEST_F(Dump, AReceiveThreadThatStartsAfterItsStopEnds)
+{
+    NrMidiFileDumpTimes t = quickTimes();
+    t.receiveStartPolls = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        make(SimMidiDeviceConfig());
+        NrMidiFileDumpUpdateEngine::failThreadStartForTesting(2);
+        EXPECT_EQ(-1, start(counting(100), t)); // returns only once the receive thread has ended
+        EXPECT_TRUE(engine->waitForEnd(0));
+        NrMidiFileDumpUpdateEngine::failThreadStartForTesting(0);
+        engine.reset();
+        port.reset();
+        device.reset();
+    }
+}
+
 TEST(NrMidiFileDumpEngine, RefusesPacketSizesTheFrameCannotCarry)
 {
     for (unsigned size : {0u, 12u, 136u, 496u}) {
