@@ -103,10 +103,8 @@ int NrCalvexDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallba
     if (!initializeIdentity(platform, supported))
         return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
 
-    int result = prepareForDeviceInfo();
-    if (result != 0) {
-        _NrTrace("NrCalvexDevice::initialize() - Unable to obtain deviceInfo from the device\n");
-    } else {
+    int result = readIdentity(kClassName);
+    if (result == 0) {
         setupMessageChannelParameters();
         if (isDeviceCalvex75()) {
             fMidiId = 0x200001;
@@ -388,33 +386,22 @@ int NrCalvexDevice::startUpdate(NrBuffer& image, unsigned int)
     if (result < 0)
         return result;
 
-    result = prepareForUpdating();
-    if (result < 0) {
-        tracePrepareFailed(kClassName, result);
-        releaseUpdate();
+    result = prepareUpdate(kClassName);
+    if (result < 0)
         return result;
-    }
     blockAudio();
 
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-        IDevicePort* port = getPortForMode(kUpdateMode);
-        if (port == nullptr) {
-            traceNoUpdatePort(kClassName);
-            result = -1;
-        } else {
+        result = startEngine(kClassName, getPortForMode(kUpdateMode), [this](IDevicePort* port) {
             fEngine.set(new NrCalvexUsbControlPortUpdateEngine(fMidiId));
             fEngine->initialize();
             fEngine->setDelegate(this);
             fLastTracedProgress = 0.0f;
-            result = fEngine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
-            if (result < 0)
-                traceEngineNotStarted(kClassName, result);
-        }
+            return fEngine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
+        });
     }
-    if (result < 0)
-        return abandonUpdate(result);
-    return 1;
+    return result < 0 ? abandonUpdate(result) : 1;
 }
 
 int NrCalvexDevice::abandonUpdate(int result)

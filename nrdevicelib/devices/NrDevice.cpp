@@ -119,6 +119,11 @@ void NrDevice::signalClient(const NrString& name, const NrVariant& payload)
         fCenter->signalClientNotification(this, name, payload);
 }
 
+void NrDevice::signalState(Device_State state)
+{
+    signalClient(DeviceState, stateDictionary(state));
+}
+
 void NrDevice::changeToState(Device_State state, int tracker)
 {
     _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", fName.getChars(), tracker,
@@ -131,7 +136,7 @@ void NrDevice::changeToState(Device_State state, int tracker)
     fPreviousState = fState.load();
     fState.store(state);
     fStateLock.unlock();
-    signalClient(DeviceState, stateDictionary(state));
+    signalState(state);
 }
 
 bool NrDevice::exchangeState(Device_State state, bool keepUpdateRequired)
@@ -160,7 +165,7 @@ void NrDevice::unbrickDevice(Device_State state)
     fPreviousState = fState.load();
     fState.store(state);
     fStateLock.unlock();
-    signalClient(DeviceState, stateDictionary(state));
+    signalState(state);
 }
 
 int NrDevice::brickDevice()
@@ -174,7 +179,7 @@ int NrDevice::brickDevice()
     fState.store(kDeviceStateUpdateRequired);
     fFirmwareVersionString = "Update Required";
     fStateLock.unlock();
-    signalClient(DeviceState, stateDictionary(kDeviceStateUpdateRequired));
+    signalState(kDeviceStateUpdateRequired);
     return 0;
 }
 
@@ -365,6 +370,14 @@ bool NrDevice::initializeIdentity(NrPlatformObject* platform, NrDeviceSupportCal
     return true;
 }
 
+int NrDevice::readIdentity(const char* cls)
+{
+    const int result = prepareForDeviceInfo();
+    if (result != 0)
+        _NrTrace("%s::initialize() - Unable to obtain deviceInfo from the device\n", cls);
+    return result;
+}
+
 int NrDevice::connectIfSupported(const char* cls)
 {
     NrVariant info;
@@ -417,6 +430,16 @@ bool NrDevice::copyUpdateImage(NrBuffer*& copy, const NrBuffer& image, const cha
         return false;
     }
     return true;
+}
+
+int NrDevice::prepareUpdate(const char* cls)
+{
+    const int result = prepareForUpdating();
+    if (result < 0) {
+        tracePrepareFailed(cls, result);
+        releaseUpdate();
+    }
+    return result;
 }
 
 int NrDevice::endUpdate()

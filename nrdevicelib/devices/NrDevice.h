@@ -119,6 +119,8 @@ protected:
     void setUpdateInProgress(bool running);
     // Raises through the centre; the device's handle, 0 while it is on no list.
     void signalClient(const NrString& name, const NrVariant& payload);
+    // "DeviceState" with the state.
+    void signalState(Device_State state);
     // Under the state lock: previous := current, current := state, unless it
     // is the same state (or, with keepUpdateRequired, the current state is
     // 5). True when it changed; nothing is announced.
@@ -131,6 +133,8 @@ protected:
     // The first step of every initialize: the base's, then the identity of
     // a device not yet read. False without a usable platform identity.
     bool initializeIdentity(NrPlatformObject* platform, NrDeviceSupportCallback supported);
+    // The device read (prepareForDeviceInfo), a failure traced as cls's.
+    int readIdentity(const char* cls);
     // Once the device is read: connects a device the client supports and
     // traces it as cls's. 0, the connection's failure (disconnected) or -9102.
     int connectIfSupported(const char* cls);
@@ -154,6 +158,12 @@ protected:
     template <class Engine>
     int beginUpdate(const char* cls, NrEngineSlot<Engine>& engine, NrBuffer*& copy, const NrBuffer& image,
                     const char* endingNote = nullptr);
+    // prepareForUpdating; a failure is traced as cls's and releases the update.
+    int prepareUpdate(const char* cls);
+    // The engine started on port by start (the class's own engine steps),
+    // traced as cls's: start's result, or -1 without a port.
+    template <class Start>
+    int startEngine(const char* cls, IDevicePort* port, Start start);
     // A copy of image in place of copy's last; false without memory for it
     // (traced as cls's when one is given).
     static bool copyUpdateImage(NrBuffer*& copy, const NrBuffer& image, const char* cls);
@@ -217,4 +227,17 @@ int NrDevice::beginUpdate(const char* cls, NrEngineSlot<Engine>& engine, NrBuffe
         return -1;
     }
     return 0;
+}
+
+template <class Start>
+int NrDevice::startEngine(const char* cls, IDevicePort* port, Start start)
+{
+    if (port == nullptr) {
+        traceNoUpdatePort(cls);
+        return -1;
+    }
+    const int result = start(port);
+    if (result < 0)
+        traceEngineNotStarted(cls, result);
+    return result;
 }

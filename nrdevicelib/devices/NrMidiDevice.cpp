@@ -45,10 +45,8 @@ int NrMidiDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback
     if (!initializeIdentity(platform, supported))
         return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
 
-    int result = prepareForDeviceInfo();
-    if (result != 0) {
-        _NrTrace("%s::initialize() - Unable to obtain deviceInfo from the device\n", cls);
-    } else {
+    int result = readIdentity(cls);
+    if (result == 0) {
         setupMessageChannelParameters();
         if (!fModelInfo.identityBeforePort && isDeviceQuarion() && isDeviceQuarionControl()) {
             fMidiId = fModelInfo.midiId;
@@ -350,34 +348,24 @@ int NrMidiDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
         tracePrepareFailed(cls, result);
         return abandonUpdate(result);
     }
-    bool noPort = false;
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-        IDevicePort* port = getPortForMode(kUpdateMode);
-        if (port == nullptr) {
-            traceNoUpdatePort(cls);
-            noPort = true;
-        } else {
+        result = startEngine(cls, getPortForMode(kUpdateMode), [this](IDevicePort* port) {
             NrMidiFileDumpUpdateEngine* engine =
                 new NrMidiFileDumpUpdateEngine(fMidiId, fModelInfo.packetSize, fModelInfo.fileName);
             engine->setTimes(fTimes.engine);
             fEngine.set(engine);
-            result = engine->initialize();
-            if (result >= 0) {
+            int started = engine->initialize();
+            if (started >= 0) {
                 engine->setDelegate(this);
                 fLastTracedProgress = 0.0f;
-                result = engine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
+                started = engine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
             }
-        }
+            return started;
+        });
     }
-    if (noPort)
-        return abandonUpdate(-1);
-    if (result < 0) {
-        // No engine thread runs: the device leaves update mode at once.
-        traceEngineNotStarted(cls, result);
-        return abandonUpdate(result);
-    }
-    return 1;
+    // No engine thread runs: the device leaves update mode at once.
+    return result < 0 ? abandonUpdate(result) : 1;
 }
 
 int NrMidiDevice::abandonUpdate(int result)

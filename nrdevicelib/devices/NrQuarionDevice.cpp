@@ -138,10 +138,8 @@ int NrQuarionDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallb
     std::memset(fDeviceInfo, 0, sizeof(fDeviceInfo));
     if (!identified)
         return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
-    int result = prepareForDeviceInfo();
-    if (result != 0) {
-        _NrTrace("NrQuarionDevice::initialize() - Unable to obtain deviceInfo from the device\n");
-    } else {
+    int result = readIdentity(kClassName);
+    if (result == 0) {
         setupMessageChannelParameters();
         if (isDeviceQuarion()) {
             if (sameName(fName, "K40")) {

@@ -108,12 +108,9 @@ int NrWirelessSkyletDevice::initialize(NrPlatformObject* platform, NrDeviceSuppo
     if (!initializeIdentity(platform, supported))
         return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
 
-    int result = prepareForDeviceInfo();
-    if (result != 0) {
-        _NrTrace("NrWirelessSkyletDevice::initialize() - Unable to obtain deviceInfo from the device\n");
-        return result;
-    }
-    result = connectIfSupported(kClassName);
+    int result = readIdentity(kClassName);
+    if (result == 0)
+        result = connectIfSupported(kClassName);
     if (result != 0)
         return result;
     // Listed as needing an update, so the client offers one.
@@ -396,31 +393,20 @@ int NrWirelessSkyletDevice::startUpdate(NrBuffer& image, unsigned int)
     if (result < 0)
         return result;
 
-    result = prepareForUpdating();
-    if (result < 0) {
-        tracePrepareFailed(kClassName, result);
-        releaseUpdate();
+    result = prepareUpdate(kClassName);
+    if (result < 0)
         return result;
-    }
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-        IDevicePort* port = getPortForMode(kHidMode);
-        if (port == nullptr) {
-            traceNoUpdatePort(kClassName);
-            result = -1;
-        } else {
+        result = startEngine(kClassName, getPortForMode(kHidMode), [this](IDevicePort* port) {
             fEngine.set(new NrWirelessSkyletRxUpdateEngine(fMidiId));
             fEngine->initialize(fI2cAddressA, fI2cAddressB, &fChipStatus, fPsoc5, fCpld, fBootloader);
             fEngine->setChipPauseMs(fTiming.chipPauseMs);
             fEngine->setDelegate(this);
-            result = fEngine->StartUpdate(port, fUpdateImage->data(), static_cast<unsigned long>(fUpdateImage->size()));
-            if (result < 0)
-                traceEngineNotStarted(kClassName, result);
-        }
+            return fEngine->StartUpdate(port, fUpdateImage->data(), static_cast<unsigned long>(fUpdateImage->size()));
+        });
     }
-    if (result < 0)
-        return abandonUpdate(result);
-    return 1;
+    return result < 0 ? abandonUpdate(result) : 1;
 }
 
 int NrWirelessSkyletDevice::abandonUpdate(int result)
