@@ -79,8 +79,7 @@ NrString NrCalvexDevice::formatFirmwareVersion(const NrString& name, uint32_t ve
 }
 
 NrCalvexDevice::NrCalvexDevice(NrDeviceCenterBase* center)
-    : NrDevice(center), fControlPort(nullptr), fImageCopy(nullptr), fEngine(nullptr), fLastTracedProgress(0.0f),
-      fUpdateActive(false)
+    : NrDevice(center), fControlPort(nullptr), fImageCopy(nullptr), fLastTracedProgress(0.0f)
 {
 }
 
@@ -89,10 +88,10 @@ NrCalvexDevice::~NrCalvexDevice()
     // A running update thread uses the port and the archive copy: it ends
     // before either goes. On that thread itself nothing can wait, and the
     // engine is left rather than freed under it.
-    const bool engineGone = deleteEngine();
+    const bool engineGone = fEngine.deleteEngine();
     disconnect();
     if (!engineGone)
-        _NrTrace("NrCalvexDevice::~NrCalvexDevice() - destroyed on its own update thread, engine left\n");
+        traceEngineLeft(kClassName);
     delete fImageCopy;
     fImageCopy = nullptr;
 }
@@ -101,18 +100,11 @@ NrCalvexDevice::~NrCalvexDevice()
 
 int NrCalvexDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported)
 {
-    if (NrDevice::initialize(platform, supported) < 0)
+    if (!initializeIdentity(platform, supported))
         return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
-    fManufacturer = "Norvane";
-    fName = "Unknown";
-    fModel = "Unknown";
-    fFirmwareVersionString = "Unknown";
-    fFirmwareVersion = 0;
 
-    int result = prepareForDeviceInfo();
-    if (result != 0) {
-        _NrTrace("NrCalvexDevice::initialize() - Unable to obtain deviceInfo from the device\n");
-    } else {
+    int result = readIdentity(kClassName);
+    if (result == 0) {
         setupMessageChannelParameters();
         if (isDeviceCalvex75()) {
             fMidiId = 0x200001;
@@ -136,38 +128,11 @@ int NrCalvexDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallba
             fMidiId = 0x200006;
             fOfficialName = EmbrixAmp_OfficialName;
         }
-
-        NrVariant info;
-        getDeviceInfo(info);
-        if (supported && supported(info)) {
-            int connected = connectWithObj(&fPlatform);
-            if (connected == 0) {
-                _NrTrace("NrCalvexDevice::initialize() - SUCCEEDED connect, response %d\n", connected);
-                result = 0;
-            } else {
-                _NrTrace("NrCalvexDevice::initialize() - FAILED to connect, response %d\n", connected);
-                disconnect();
-                result = connected;
-            }
-        } else {
-            _NrTrace("NrCalvexDevice::initialize() - Unsupported product! %s\n", fName.getChars());
-            result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
-        }
+        result = connectIfSupported(kClassName);
     }
-    traceDeviceInfo();
+    // The family's own line ends.
+    traceDeviceInfo("n\n", "");
     return result;
-}
-
-void NrCalvexDevice::traceDeviceInfo()
-{
-    _NrTrace("******************** deviceInfo ******************************\n");
-    _NrTrace("productName : %s\n", fName.getChars());
-    _NrTrace("model       : %s\n", fModel.getChars());
-    _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
-    _NrTrace("family      : %s\n", fOfficialName.getChars());
-    _NrTrace("firmwareRevision  : 0x%x, (v%s)n\n", fFirmwareVersion, fFirmwareVersionString.getChars());
-    _NrTrace("productId   : 0x%x", fMidiId);
-    _NrTrace("**************************************************************\n");
 }
 
 int NrCalvexDevice::prepareForDeviceInfo()
@@ -302,7 +267,7 @@ int NrCalvexDevice::open()
         return 0;
     // In update mode the engine writes through the open port: opening it
     // again fails as "already open", and that path would close it under the engine.
-    if (fUpdateActive.load() && fControlPort && fControlPort->isOpen()) {
+    if (isUpdateActive() && fControlPort && fControlPort->isOpen()) {
         _NrTrace("NrCalvexDevice::open() - update in progress, port left alone\n");
         return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
     }
@@ -379,7 +344,7 @@ void NrCalvexDevice::handlePortNotification(IDevicePort* port, const NrString& n
 
 int NrCalvexDevice::prepareForUpdating()
 {
-    if (!deleteEngine())
+    if (!fEngine.deleteEngine())
         return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
     disconnect();
     NrUsbControlEndpointMsgPort* port = nullptr;
@@ -417,98 +382,44 @@ int NrCalvexDevice::prepareForUpdating()
 int NrCalvexDevice::startUpdate(NrBuffer& image, unsigned int)
 {
     _NrTrace("update-- NrCalvexDevice::startUpdate() : imageSize %d\n", static_cast<int>(image.size()));
-    bool idle = false;
-    if (!fUpdateActive.compare_exchange_strong(idle, true)) {
-        _NrTrace("update-- NrCalvexDevice::startUpdate() - an update is already in progress\n");
-        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
-    }
-    // From here on the centre leaves the port alone (no disconnect on removal).
-    setUpdateInProgress(true);
-
-    // The last engine's thread may still be ending: it goes before its archive.
-    if (!deleteEngine()) {
-        _NrTrace("update-- NrCalvexDevice::startUpdate() - the last update is still ending\n");
-        setUpdateInProgress(false);
-        fUpdateActive.store(false);
-        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
-    }
-    delete fImageCopy;
-    fImageCopy = nullptr;
-    try {
-        fImageCopy = new NrBuffer(image);
-    } catch (...) {
-        _NrTrace("update-- NrCalvexDevice::startUpdate() - no memory for the image copy\n");
-        setUpdateInProgress(false);
-        fUpdateActive.store(false);
-        return -1;
-    }
-
-    int result = prepareForUpdating();
-    if (result < 0) {
-        _NrTrace("NrCalvexDevice::startUpdate() - prepareForUpdating() failed, response %d\n", result);
-        setUpdateInProgress(false);
-        fUpdateActive.store(false);
+    int result = beginUpdate(kClassName, fEngine, fImageCopy, image, "the last update is still ending");
+    if (result < 0)
         return result;
-    }
+
+    result = prepareUpdate(kClassName);
+    if (result < 0)
+        return result;
     blockAudio();
 
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-        IDevicePort* port = getPortForMode(kUpdateMode);
-        if (port == nullptr) {
-            _NrTrace("update-- NrCalvexDevice::startUpdate() unable to obtain the update port from the device\n");
-            result = -1;
-        } else {
-            fEngine = new NrCalvexUsbControlPortUpdateEngine(fMidiId);
+        result = startEngine(kClassName, getPortForMode(kUpdateMode), [this](IDevicePort* port) {
+            fEngine.set(new NrCalvexUsbControlPortUpdateEngine(fMidiId));
             fEngine->initialize();
             fEngine->setDelegate(this);
             fLastTracedProgress = 0.0f;
-            result = fEngine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
-            if (result < 0)
-                _NrTrace("update-- NrCalvexDevice::startUpdate() unable to start the update engine, response %d\n",
-                         result);
-        }
+            return fEngine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
+        });
     }
-    if (result < 0)
-        return abandonUpdate(result);
-    return 1;
+    return result < 0 ? abandonUpdate(result) : 1;
 }
 
 int NrCalvexDevice::abandonUpdate(int result)
 {
     // No engine thread runs: leave update mode rather than stay in it for ever.
-    deleteEngine();
+    fEngine.deleteEngine();
     finishUpdate();
     return result;
 }
 
-bool NrCalvexDevice::deleteEngine()
-{
-    NrCalvexUsbControlPortUpdateEngine* engine = fEngine;
-    if (engine == nullptr)
-        return true;
-    if (engine->isUpdateThread())
-        return false;
-    engine->waitForEnd(0xFFFFFFFF);
-    fEngine = nullptr;
-    delete engine;
-    return true;
-}
-
 int NrCalvexDevice::finishUpdate()
 {
-    int result = disconnect();
-    setUpdateInProgress(false);
-    fUpdateActive.store(false);
-    return result;
+    return endUpdate();
 }
 
 void NrCalvexDevice::firmwareUpdateProgress(float fraction)
 {
-    if (static_cast<double>(fraction) - static_cast<double>(fLastTracedProgress) >= 0.01) {
-        fLastTracedProgress = fraction;
-        _NrTrace("NrCalvexDevice::firmwareUpdateProgress() %0.2f\n", static_cast<double>(fraction));
-    }
+    traceProgress(kClassName, fraction, fLastTracedProgress);
     signalClient(DeviceUpdateStatus, NrVariant(fraction));
 }
 

@@ -5,7 +5,6 @@
 // version; the update runs the update protocol over vendor request 0x68 in
 // the Calvex update engine, whose reports become library notifications.
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -71,29 +70,24 @@ public:
     static const NrDeviceClass kDeviceClass;
 
 private:
-    // Waits for the last engine's thread to end and deletes it. False when
-    // called on that thread itself, which cannot wait for itself; the
-    // engine is then kept and retired later.
-    bool deleteEngine();
+    static constexpr const char* kClassName = "NrCalvexDevice";
+
     // Puts the port pointer aside under the state lock and deletes it
     // outside it, so its notifications never run under the spin lock.
     void deletePort();
     // Undoes a start that could not hand the update to a running engine.
     int abandonUpdate(int result);
-    void traceDeviceInfo();
 
     NrUsbControlEndpointMsgPort* fControlPort; // owned; null while disconnected
     NrSemaphore fCrashGuard;                   // never given a count
     NrBuffer* fImageCopy;                      // owned; the archive of the last startUpdate
-    NrCalvexUsbControlPortUpdateEngine* fEngine; // owned; the engine of the last startUpdate
+    NrEngineSlot<NrCalvexUsbControlPortUpdateEngine> fEngine; // the engine of the last startUpdate
     float fLastTracedProgress;
 
     // Serialises the port's life (identification, update mode, the
     // engine's start, disconnect) between the watch thread, the caller of
     // startUpdate and the update thread. Never held while the client is told.
+    // The update claim (isUpdateActive) guards against identification taking
+    // the port from under the engine.
     std::recursive_mutex fConnectionLock;
-    // Set for the whole of an update, from the start of startUpdate until
-    // finishUpdate; guards against two starts and against identification
-    // taking the port from under the engine.
-    std::atomic<bool> fUpdateActive;
 };

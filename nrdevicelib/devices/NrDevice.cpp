@@ -37,7 +37,7 @@ NrDevice::NrDevice(NrDeviceCenterBase* center)
       fEnvironmentValid(true), fOpened(false), fName("Unknown"), fOfficialName("Unknown"),
       fManufacturer("Unknown"), fModel("Unknown"), fSerialNumber("Unknown"), fFirmwareVersionString("Unknown"),
       fMtu(0), fHeartbeatTimeout(0), fHeartbeatInterval(0), fState(kDeviceStateIdle),
-      fPreviousState(kDeviceStateIdle), fUpdateInProgress(false)
+      fPreviousState(kDeviceStateIdle), fUpdateInProgress(false), fUpdateActive(false)
 {
     // The base form on purpose: a class's own parameters need its firmware version.
     NrDevice::setupMessageChannelParameters();
@@ -119,6 +119,11 @@ void NrDevice::signalClient(const NrString& name, const NrVariant& payload)
         fCenter->signalClientNotification(this, name, payload);
 }
 
+void NrDevice::signalState(Device_State state)
+{
+    signalClient(DeviceState, stateDictionary(state));
+}
+
 void NrDevice::changeToState(Device_State state, int tracker)
 {
     _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", fName.getChars(), tracker,
@@ -131,7 +136,7 @@ void NrDevice::changeToState(Device_State state, int tracker)
     fPreviousState = fState.load();
     fState.store(state);
     fStateLock.unlock();
-    signalClient(DeviceState, stateDictionary(state));
+    signalState(state);
 }
 
 bool NrDevice::exchangeState(Device_State state, bool keepUpdateRequired)
@@ -160,7 +165,7 @@ void NrDevice::unbrickDevice(Device_State state)
     fPreviousState = fState.load();
     fState.store(state);
     fStateLock.unlock();
-    signalClient(DeviceState, stateDictionary(state));
+    signalState(state);
 }
 
 int NrDevice::brickDevice()
@@ -174,7 +179,7 @@ int NrDevice::brickDevice()
     fState.store(kDeviceStateUpdateRequired);
     fFirmwareVersionString = "Update Required";
     fStateLock.unlock();
-    signalClient(DeviceState, stateDictionary(kDeviceStateUpdateRequired));
+    signalState(kDeviceStateUpdateRequired);
     return 0;
 }
 
@@ -341,14 +346,138 @@ void NrDevice::signalEngineState(UpdateEngineState state, const std::function<vo
     }
 }
 
-void NrDevice::traceDeviceInfo()
+void NrDevice::traceDeviceInfo(const char* versionEnd, const char* productEnd)
 {
     _NrTrace("******************** deviceInfo ******************************\n");
     _NrTrace("productName : %s\n", fName.getChars());
     _NrTrace("model       : %s\n", fModel.getChars());
     _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
     _NrTrace("family      : %s\n", fOfficialName.getChars());
-    _NrTrace("firmwareRevision  : 0x%x, (v%s)\n", fFirmwareVersion, fFirmwareVersionString.getChars());
-    _NrTrace("productId   : 0x%x\n", fMidiId);
+    _NrTrace("firmwareRevision  : 0x%x, (v%s)%s", fFirmwareVersion, fFirmwareVersionString.getChars(), versionEnd);
+    _NrTrace("productId   : 0x%x%s", fMidiId, productEnd);
     _NrTrace("**************************************************************\n");
+}
+
+bool NrDevice::initializeIdentity(NrPlatformObject* platform, NrDeviceSupportCallback supported)
+{
+    if (NrDevice::initialize(platform, supported) < 0)
+        return false;
+    fManufacturer = "Norvane";
+    fName = "Unknown";
+    fModel = "Unknown";
+    fFirmwareVersionString = "Unknown";
+    fFirmwareVersion = 0;
+    return true;
+}
+
+int NrDevice::readIdentity(const char* cls)
+{
+    const int result = prepareForDeviceInfo();
+    if (result != 0)
+        _NrTrace("%s::initialize() - Unable to obtain deviceInfo from the device\n", cls);
+    return result;
+}
+
+int NrDevice::connectIfSupported(const char* cls)
+{
+    NrVariant info;
+    getDeviceInfo(info);
+    if (!fSupportCallback || !fSupportCallback(info)) {
+        _NrTrace("%s::initialize() - Unsupported product! %s\n", cls, fName.getChars());
+        return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+    }
+    const int connected = connectWithObj(&fPlatform);
+    if (connected == 0) {
+        _NrTrace("%s::initialize() - SUCCEEDED connect, response %d\n", cls, connected);
+        return 0;
+    }
+    _NrTrace("%s::initialize() - FAILED to connect, response %d\n", cls, connected);
+    disconnect();
+    return connected;
+}
+
+// ---------------------------------------------------------------- the update lifecycle
+
+bool NrDevice::claimUpdate()
+{
+    bool idle = false;
+    return fUpdateActive.compare_exchange_strong(idle, true);
+}
+
+bool NrDevice::claimUpdate(const char* cls)
+{
+    if (claimUpdate())
+        return true;
+    _NrTrace("update-- %s::startUpdate() - an update is already in progress\n", cls);
+    return false;
+}
+
+void NrDevice::releaseUpdate()
+{
+    setUpdateInProgress(false);
+    releaseClaim();
+}
+
+bool NrDevice::copyUpdateImage(NrBuffer*& copy, const NrBuffer& image, const char* cls)
+{
+    delete copy;
+    copy = nullptr;
+    try {
+        copy = new NrBuffer(image);
+    } catch (...) {
+        if (cls)
+            _NrTrace("update-- %s::startUpdate() - no memory for the image copy\n", cls);
+        return false;
+    }
+    return true;
+}
+
+int NrDevice::prepareUpdate(const char* cls)
+{
+    const int result = prepareForUpdating();
+    if (result < 0) {
+        tracePrepareFailed(cls, result);
+        releaseUpdate();
+    }
+    return result;
+}
+
+int NrDevice::endUpdate()
+{
+    const int result = disconnect();
+    releaseUpdate();
+    return result;
+}
+
+void NrDevice::traceProgress(const char* cls, float fraction, float& last)
+{
+    if (static_cast<double>(fraction) - static_cast<double>(last) >= 0.01) {
+        last = fraction;
+        _NrTrace("%s::firmwareUpdateProgress() %0.2f\n", cls, static_cast<double>(fraction));
+    }
+}
+
+void NrDevice::tracePrepareFailed(const char* cls, int result)
+{
+    _NrTrace("%s::startUpdate() - prepareForUpdating() failed, response %d\n", cls, result);
+}
+
+void NrDevice::traceNoUpdatePort(const char* cls)
+{
+    _NrTrace("update-- %s::startUpdate() unable to obtain the update port from the device\n", cls);
+}
+
+void NrDevice::traceEngineNotStarted(const char* cls, int result)
+{
+    _NrTrace("update-- %s::startUpdate() unable to start the update engine, response %d\n", cls, result);
+}
+
+void NrDevice::traceEngineLeft(const char* cls)
+{
+    _NrTrace("%s::~%s() - destroyed on its own update thread, engine left\n", cls, cls);
+}
+
+void NrDevice::traceStartNote(const char* cls, const char* note)
+{
+    _NrTrace("update-- %s::startUpdate() - %s\n", cls, note);
 }

@@ -5,12 +5,35 @@
 #include <functional>
 #include <mutex>
 
+#include "NrBuffer.h"
 #include "NrDeviceLib.h"
+#include "NrEngineSlot.h"
 #include "NrLock.h"
 #include "NrMsgPort.h"
 #include "UpdateEngineListener.h"
 
 class NrDeviceCenterBase;
+
+// Settings that a device class takes for every device made from then on
+// (its waits; tests pass short ones).
+template <class T>
+class NrProcessDefaults {
+public:
+    void set(const T& value)
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fValue = value;
+    }
+    T get()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        return fValue;
+    }
+
+private:
+    std::mutex fLock;
+    T fValue; // guarded by fLock
+};
 
 // Base of every device class: identity, state, the copy of the platform
 // identity, the channel parameters of its ports and the defaults of what the
@@ -96,14 +119,66 @@ protected:
     void setUpdateInProgress(bool running);
     // Raises through the centre; the device's handle, 0 while it is on no list.
     void signalClient(const NrString& name, const NrVariant& payload);
+    // "DeviceState" with the state.
+    void signalState(Device_State state);
     // Under the state lock: previous := current, current := state, unless it
     // is the same state (or, with keepUpdateRequired, the current state is
     // 5). True when it changed; nothing is announced.
     bool exchangeState(Device_State state, bool keepUpdateRequired);
     // The client's notice for an engine state; for an end, finish() runs first.
     void signalEngineState(UpdateEngineState state, const std::function<void()>& finish);
-    // The identity, to the trace.
-    void traceDeviceInfo();
+    // The identity, to the trace. The Calvex family's form has its own two
+    // line ends.
+    void traceDeviceInfo(const char* versionEnd = "\n", const char* productEnd = "\n");
+    // The first step of every initialize: the base's, then the identity of
+    // a device not yet read. False without a usable platform identity.
+    bool initializeIdentity(NrPlatformObject* platform, NrDeviceSupportCallback supported);
+    // The device read (prepareForDeviceInfo), a failure traced as cls's.
+    int readIdentity(const char* cls);
+    // Once the device is read: connects a device the client supports and
+    // traces it as cls's. 0, the connection's failure (disconnected) or -9102.
+    int connectIfSupported(const char* cls);
+
+    // ---- The update lifecycle of every family.
+    // The start gate: true when this caller now holds the update, until it
+    // is released. With cls, a refusal is traced as that class's.
+    bool claimUpdate();
+    bool claimUpdate(const char* cls);
+    // Held from the start of startUpdate until the update has ended.
+    bool isUpdateActive() const { return fUpdateActive.load(); }
+    // The update's end: no update in progress (waiters wake), then the claim goes.
+    void releaseUpdate();
+    // The claim alone, for a class that clears the in-progress flag itself.
+    void releaseClaim() { fUpdateActive.store(false); }
+    // The start's first steps for a family whose engine runs on its own
+    // thread: the claim, the update in progress, the end of the last
+    // engine and a copy of the archive in place of the last. 0, or the
+    // refusal, with nothing held. endingNote, when given, is traced when
+    // the last engine is still ending.
+    template <class Engine>
+    int beginUpdate(const char* cls, NrEngineSlot<Engine>& engine, NrBuffer*& copy, const NrBuffer& image,
+                    const char* endingNote = nullptr);
+    // prepareForUpdating; a failure is traced as cls's and releases the update.
+    int prepareUpdate(const char* cls);
+    // The engine started on port by start (the class's own engine steps),
+    // traced as cls's: start's result, or -1 without a port.
+    template <class Start>
+    int startEngine(const char* cls, IDevicePort* port, Start start);
+    // A copy of image in place of copy's last; false without memory for it
+    // (traced as cls's when one is given).
+    static bool copyUpdateImage(NrBuffer*& copy, const NrBuffer& image, const char* cls);
+    // The end of an update whose device is disconnected afterwards: the
+    // disconnect's result.
+    int endUpdate();
+    // Progress to the trace, at most once a hundredth; last is the last traced.
+    void traceProgress(const char* cls, float fraction, float& last);
+    // The texts of the start's failures and of a device deleted on its own
+    // update thread, as cls's.
+    static void tracePrepareFailed(const char* cls, int result);
+    static void traceNoUpdatePort(const char* cls);
+    static void traceEngineNotStarted(const char* cls, int result);
+    static void traceEngineLeft(const char* cls);
+    static void traceStartNote(const char* cls, const char* note);
 
     NrDeviceCenterBase* fCenter; // not owned
     NrDeviceSupportCallback fSupportCallback;
@@ -129,4 +204,40 @@ private:
     std::atomic<bool> fUpdateInProgress;
     std::mutex fUpdateWaitLock;
     std::condition_variable fUpdateEnded;
+    std::atomic<bool> fUpdateActive;
 };
+
+template <class Engine>
+int NrDevice::beginUpdate(const char* cls, NrEngineSlot<Engine>& engine, NrBuffer*& copy, const NrBuffer& image,
+                          const char* endingNote)
+{
+    if (!claimUpdate(cls))
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    // From here on the centre leaves the port alone (no disconnect on removal).
+    setUpdateInProgress(true);
+    // The last engine's thread may still be ending: it goes before its archive.
+    if (!engine.deleteEngine()) {
+        if (endingNote)
+            traceStartNote(cls, endingNote);
+        releaseUpdate();
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    }
+    if (!copyUpdateImage(copy, image, cls)) {
+        releaseUpdate();
+        return -1;
+    }
+    return 0;
+}
+
+template <class Start>
+int NrDevice::startEngine(const char* cls, IDevicePort* port, Start start)
+{
+    if (port == nullptr) {
+        traceNoUpdatePort(cls);
+        return -1;
+    }
+    const int result = start(port);
+    if (result < 0)
+        traceEngineNotStarted(cls, result);
+    return result;
+}

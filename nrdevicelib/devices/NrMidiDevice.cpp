@@ -15,38 +15,24 @@ constexpr int kErrNoStatus = -9402;
 constexpr int kErrNoPort = -9403;
 constexpr unsigned kIdentityCopy = 20;
 
-std::mutex gTimesLock;
-NrMidiDeviceTimes gTimes; // guarded by gTimesLock
-
 } // namespace
 
-void NrMidiDevice::setTimes(const NrMidiDeviceTimes& times)
-{
-    std::lock_guard<std::mutex> hold(gTimesLock);
-    gTimes = times;
-}
-
-NrMidiDeviceTimes NrMidiDevice::times()
-{
-    std::lock_guard<std::mutex> hold(gTimesLock);
-    return gTimes;
-}
+NrProcessDefaults<NrMidiDeviceTimes> NrMidiDevice::sDefaults;
 
 NrMidiDevice::NrMidiDevice(NrDeviceCenterBase* center, const NrMidiDeviceModel& model)
-    : NrDevice(center), fModelInfo(model), fTimes(times()), fPort(nullptr), fImageCopy(nullptr), fEngine(nullptr),
-      fLastTracedProgress(0.0f), fUpdateActive(false)
+    : NrDevice(center), fModelInfo(model), fTimes(times()), fPort(nullptr), fImageCopy(nullptr),
+      fLastTracedProgress(0.0f)
 {
 }
 
 NrMidiDevice::~NrMidiDevice()
 {
     // The engine's threads use the port and the archive copy: they end first.
-    const bool engineGone = deleteEngine();
+    const bool engineGone = fEngine.deleteEngine();
     disconnect();
     terminateForPlatform();
     if (!engineGone)
-        _NrTrace("%s::~%s() - destroyed on its own update thread, engine left\n", fModelInfo.className,
-                 fModelInfo.className);
+        traceEngineLeft(fModelInfo.className);
     delete fImageCopy;
     fImageCopy = nullptr;
 }
@@ -56,39 +42,17 @@ NrMidiDevice::~NrMidiDevice()
 int NrMidiDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported)
 {
     const char* cls = fModelInfo.className;
-    if (NrDevice::initialize(platform, supported) < 0)
+    if (!initializeIdentity(platform, supported))
         return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
-    fManufacturer = "Norvane";
-    fName = "Unknown";
-    fModel = "Unknown";
-    fFirmwareVersionString = "Unknown";
-    fFirmwareVersion = 0;
 
-    int result = prepareForDeviceInfo();
-    if (result != 0) {
-        _NrTrace("%s::initialize() - Unable to obtain deviceInfo from the device\n", cls);
-    } else {
+    int result = readIdentity(cls);
+    if (result == 0) {
         setupMessageChannelParameters();
         if (!fModelInfo.identityBeforePort && isDeviceQuarion() && isDeviceQuarionControl()) {
             fMidiId = fModelInfo.midiId;
             fOfficialName = *fModelInfo.officialName;
         }
-        NrVariant info;
-        getDeviceInfo(info);
-        if (supported && supported(info)) {
-            const int connected = connectWithObj(&fPlatform);
-            if (connected == 0) {
-                _NrTrace("%s::initialize() - SUCCEEDED connect, response %d\n", cls, connected);
-                result = 0;
-            } else {
-                _NrTrace("%s::initialize() - FAILED to connect, response %d\n", cls, connected);
-                disconnect();
-                result = connected;
-            }
-        } else {
-            _NrTrace("%s::initialize() - Unsupported product! %s\n", cls, fName.getChars());
-            result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
-        }
+        result = connectIfSupported(cls);
     }
     traceDeviceInfo();
     return result;
@@ -133,7 +97,7 @@ int NrMidiDevice::prepareForDeviceInfo()
         releasePort();
     }
     // An update that began meanwhile owns the state.
-    if (!fUpdateActive.load())
+    if (!isUpdateActive())
         changeToState(kDeviceStateIdle, 8);
     return result;
 }
@@ -247,7 +211,7 @@ int NrMidiDevice::disconnect()
 {
     // An engine thread may still use the port: it ends before the port goes.
     // Never under the connection lock, which the ending thread takes.
-    NrMidiFileDumpUpdateEngine* engine = fEngine.load();
+    NrMidiFileDumpUpdateEngine* engine = fEngine.get();
     if (engine && !engine->isUpdateThread())
         engine->waitForEnd(NrThreadPool::kWaitForever);
     {
@@ -280,7 +244,7 @@ int NrMidiDevice::open()
     NrSystemMidiMsgPort* port = fPort;
     fStateLock.unlock();
     // The engine reads and writes the open port: it is not reopened under it.
-    if (fUpdateActive.load() && port && port->isOpen())
+    if (isUpdateActive() && port && port->isOpen())
         return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
     _NrTrace("%s::open() calling openHelper()\n", cls);
     if (port == nullptr)
@@ -331,7 +295,7 @@ void NrMidiDevice::handlePortNotification(IDevicePort*, const NrString& name, co
 void NrMidiDevice::surpriseRemoval()
 {
     _NrTrace("%s::surpriseRemoval()\n", fModelInfo.className);
-    NrMidiFileDumpUpdateEngine* engine = fEngine.load();
+    NrMidiFileDumpUpdateEngine* engine = fEngine.get();
     if (isUpdateInProgress() && engine)
         engine->CancelUpdate();
 }
@@ -341,7 +305,7 @@ void NrMidiDevice::surpriseRemoval()
 int NrMidiDevice::prepareForUpdating()
 {
     const char* cls = fModelInfo.className;
-    if (!deleteEngine())
+    if (!fEngine.deleteEngine())
         return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
     disconnect();
     NrSystemMidiMsgPort* port = nullptr;
@@ -375,98 +339,50 @@ int NrMidiDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
     const char* cls = fModelInfo.className;
     _NrTrace("update-- %s::startUpdate() : imageSize %d, COMPHANDLE %d\n", cls, static_cast<int>(image.size()),
              static_cast<int>(componentHandle));
-    bool idle = false;
-    if (!fUpdateActive.compare_exchange_strong(idle, true)) {
-        _NrTrace("update-- %s::startUpdate() - an update is already in progress\n", cls);
-        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
-    }
-    // From here on the centre leaves the port alone.
-    setUpdateInProgress(true);
-    if (!deleteEngine()) {
-        setUpdateInProgress(false);
-        fUpdateActive.store(false);
-        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
-    }
-    delete fImageCopy;
-    fImageCopy = nullptr;
-    try {
-        fImageCopy = new NrBuffer(image);
-    } catch (...) {
-        _NrTrace("update-- %s::startUpdate() - no memory for the image copy\n", cls);
-        setUpdateInProgress(false);
-        fUpdateActive.store(false);
-        return -1;
-    }
+    int result = beginUpdate(cls, fEngine, fImageCopy, image);
+    if (result < 0)
+        return result;
 
-    int result = prepareForUpdating();
+    result = prepareForUpdating();
     if (result < 0) {
-        _NrTrace("%s::startUpdate() - prepareForUpdating() failed, response %d\n", cls, result);
+        tracePrepareFailed(cls, result);
         return abandonUpdate(result);
     }
-    bool noPort = false;
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-        IDevicePort* port = getPortForMode(kUpdateMode);
-        if (port == nullptr) {
-            _NrTrace("update-- %s::startUpdate() unable to obtain the update port from the device\n", cls);
-            noPort = true;
-        } else {
+        result = startEngine(cls, getPortForMode(kUpdateMode), [this](IDevicePort* port) {
             NrMidiFileDumpUpdateEngine* engine =
                 new NrMidiFileDumpUpdateEngine(fMidiId, fModelInfo.packetSize, fModelInfo.fileName);
             engine->setTimes(fTimes.engine);
-            fEngine.store(engine);
-            result = engine->initialize();
-            if (result >= 0) {
+            fEngine.set(engine);
+            int started = engine->initialize();
+            if (started >= 0) {
                 engine->setDelegate(this);
                 fLastTracedProgress = 0.0f;
-                result = engine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
+                started = engine->StartUpdate(port, fImageCopy->data(), static_cast<unsigned long>(fImageCopy->size()));
             }
-        }
+            return started;
+        });
     }
-    if (noPort)
-        return abandonUpdate(-1);
-    if (result < 0) {
-        // No engine thread runs: the device leaves update mode at once.
-        _NrTrace("update-- %s::startUpdate() unable to start the update engine, response %d\n", cls, result);
-        return abandonUpdate(result);
-    }
-    return 1;
+    // No engine thread runs: the device leaves update mode at once.
+    return result < 0 ? abandonUpdate(result) : 1;
 }
 
 int NrMidiDevice::abandonUpdate(int result)
 {
-    deleteEngine();
+    fEngine.deleteEngine();
     finishUpdate();
     return result;
 }
 
-bool NrMidiDevice::deleteEngine()
-{
-    NrMidiFileDumpUpdateEngine* engine = fEngine.load();
-    if (engine == nullptr)
-        return true;
-    if (engine->isUpdateThread())
-        return false;
-    engine->waitForEnd(NrThreadPool::kWaitForever);
-    fEngine.store(nullptr);
-    delete engine;
-    return true;
-}
-
 int NrMidiDevice::finishUpdate()
 {
-    const int result = disconnect();
-    setUpdateInProgress(false);
-    fUpdateActive.store(false);
-    return result;
+    return endUpdate();
 }
 
 void NrMidiDevice::firmwareUpdateProgress(float fraction)
 {
-    if (static_cast<double>(fraction) - static_cast<double>(fLastTracedProgress) >= 0.01) {
-        fLastTracedProgress = fraction;
-        _NrTrace("%s::firmwareUpdateProgress() %0.2f\n", fModelInfo.className, static_cast<double>(fraction));
-    }
+    traceProgress(fModelInfo.className, fraction, fLastTracedProgress);
     signalClient(DeviceUpdateStatus, NrVariant(fraction));
 }
 

@@ -6,7 +6,6 @@
 // identity request, and updated with the MIDI file dump. The two models
 // are twins: one behaviour here, their differences in one table.
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -82,29 +81,28 @@ public:
     const NrString& getMidiInputName() const { return fMidiInputName; }
     const NrMidiDeviceModel& model() const { return fModelInfo; }
 
-    static void setTimes(const NrMidiDeviceTimes& times);
-    static NrMidiDeviceTimes times();
+    static void setTimes(const NrMidiDeviceTimes& times) { sDefaults.set(times); }
+    static NrMidiDeviceTimes times() { return sDefaults.get(); }
 
 protected:
     NrString fMidiInputName;
     NrString fMidiOutputName;
 
 private:
-    bool deleteEngine();
     void deletePort();
     // The disconnect's port part, under the connection lock.
     void releasePort();
     int abandonUpdate(int result);
 
+    static NrProcessDefaults<NrMidiDeviceTimes> sDefaults;
+
     const NrMidiDeviceModel& fModelInfo;
     NrMidiDeviceTimes fTimes;
     NrSystemMidiMsgPort* fPort;                   // owned; guarded by fStateLock, null while disconnected
     NrBuffer* fImageCopy;                         // owned; the archive of the last startUpdate
-    std::atomic<NrMidiFileDumpUpdateEngine*> fEngine; // owned; the engine of the last startUpdate
+    NrEngineSlot<NrMidiFileDumpUpdateEngine> fEngine; // the engine of the last startUpdate
     float fLastTracedProgress;
     // Serialises the port's life between the watch thread, the caller of
     // startUpdate and the update thread. Never held while waiting for the engine.
     std::recursive_mutex fConnectionLock;
-    // From the start of startUpdate until finishUpdate.
-    std::atomic<bool> fUpdateActive;
 };

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::mutex gWaitsLock;
-NrQuarionWaits gWaits; // guarded by gWaitsLock
+const char* const kClassName = "NrQuarionDevice";
 
 uint32_t le32(const unsigned char* p)
 {
@@ -39,17 +38,7 @@ int initializeQuarion(NrDevice* device, NrPlatformObject* platform, NrDeviceSupp
 
 const NrDeviceClass NrQuarionDevice::kDeviceClass = {"NrQuarionDevice", createQuarion, initializeQuarion, true, true};
 
-void NrQuarionDevice::setWaits(const NrQuarionWaits& waits)
-{
-    std::lock_guard<std::mutex> hold(gWaitsLock);
-    gWaits = waits;
-}
-
-NrQuarionWaits NrQuarionDevice::waits()
-{
-    std::lock_guard<std::mutex> hold(gWaitsLock);
-    return gWaits;
-}
+NrProcessDefaults<NrQuarionWaits> NrQuarionDevice::sDefaults;
 
 void UpdateEngineCallback(int event, float progress, int code, void* user)
 {
@@ -97,10 +86,12 @@ void NrQuarionDevice::abandonUpdate()
 {
     // A unit whose update did not complete is not left in update mode.
     leaveUpdateMode();
-    std::lock_guard<std::mutex> hold(fEngineLock);
-    delete fImageCopy;
-    fImageCopy = nullptr;
-    fUpdateClaimed = false;
+    {
+        std::lock_guard<std::mutex> hold(fEngineLock);
+        delete fImageCopy;
+        fImageCopy = nullptr;
+    }
+    releaseClaim();
 }
 
 void NrQuarionDevice::leaveUpdateMode()
@@ -142,20 +133,13 @@ void NrQuarionDevice::setupMessageChannelParameters()
 
 int NrQuarionDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported)
 {
-    int base = NrDevice::initialize(platform, supported);
+    const bool identified = initializeIdentity(platform, supported);
     fCrashGuard.init(1);
     std::memset(fDeviceInfo, 0, sizeof(fDeviceInfo));
-    if (base < 0)
+    if (!identified)
         return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
-    fManufacturer = "Norvane";
-    fName = "Unknown";
-    fModel = "Unknown";
-    fFirmwareVersionString = "Unknown";
-    fFirmwareVersion = 0;
-    int result = prepareForDeviceInfo();
-    if (result != 0) {
-        _NrTrace("NrQuarionDevice::initialize() - Unable to obtain deviceInfo from the device\n");
-    } else {
+    int result = readIdentity(kClassName);
+    if (result == 0) {
         setupMessageChannelParameters();
         if (isDeviceQuarion()) {
             if (sameName(fName, "K40")) {
@@ -166,20 +150,7 @@ int NrQuarionDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallb
                 fOfficialName = QuarionRack_OfficialName;
             }
         }
-        NrVariant info;
-        getDeviceInfo(info);
-        if (fSupportCallback && fSupportCallback(info)) {
-            result = connectWithObj(&fPlatform);
-            if (result == 0) {
-                _NrTrace("NrQuarionDevice::initialize() - SUCCEEDED connect, response %d\n", 0);
-            } else {
-                _NrTrace("NrQuarionDevice::initialize() - FAILED to connect, response %d\n", result);
-                disconnect();
-            }
-        } else {
-            _NrTrace("NrQuarionDevice::initialize() - Unsupported product! %s\n", fName.getChars());
-            result = NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
-        }
+        result = connectIfSupported(kClassName);
     }
     traceDeviceInfo();
     return result;
@@ -469,23 +440,22 @@ int NrQuarionDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
 {
     _NrTrace("update-- NrQuarionDevice::startUpdate() : imageSize %d, COMPHANDLE %d\n",
              static_cast<int>(image.size()), static_cast<int>(componentHandle));
+    // A running update reads the copy it was given: a second start must
+    // not replace it.
+    if (!claimUpdate()) {
+        _NrTrace("update-- NrQuarionDevice::startUpdate() refused, an update is already running\n");
+        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+    }
     NrBuffer* copy = nullptr;
     {
-        // A running update reads the copy it was given: a second start must
-        // not replace it.
         std::lock_guard<std::mutex> hold(fEngineLock);
-        if (fUpdateClaimed) {
-            _NrTrace("update-- NrQuarionDevice::startUpdate() refused, an update is already running\n");
-            return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
-        }
-        fUpdateClaimed = true;
         copy = new NrBuffer(image.data(), image.size());
         delete fImageCopy;
         fImageCopy = copy;
     }
     int r = prepareForUpdating();
     if (r < 0) {
-        _NrTrace("NrQuarionDevice::startUpdate() - prepareForUpdating() failed, response %d\n", r);
+        tracePrepareFailed(kClassName, r);
         abandonUpdate();
         return r;
     }
@@ -493,7 +463,7 @@ int NrQuarionDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
     setUpdateInProgress(true);
     IDevicePort* port = getPortForMode(kUpdateMode);
     if (!port) {
-        _NrTrace("update-- NrQuarionDevice::startUpdate() unable to obtain the update port from the device\n");
+        traceNoUpdatePort(kClassName);
         abandonUpdate();
         setUpdateInProgress(false);
         return -1;
@@ -578,10 +548,7 @@ void NrQuarionDevice::handleUpdateEngineCallback(int event, float progress, int 
     }
     if (final != &DeviceUpdateFinished)
         leaveUpdateMode();
-    {
-        std::lock_guard<std::mutex> hold(fEngineLock);
-        fUpdateClaimed = false;
-    }
+    releaseClaim();
     setUpdateInProgress(false);
     signalClient(*final, NrVariant(static_cast<int32_t>(code)));
 }

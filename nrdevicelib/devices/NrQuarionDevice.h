@@ -106,13 +106,15 @@ public:
     // kVersionRequestNotSent or kVersionReplyBad.
     static int versionExchange(IDevicePort* port);
 
-    static void setWaits(const NrQuarionWaits& waits);
-    static NrQuarionWaits waits();
+    static void setWaits(const NrQuarionWaits& waits) { sDefaults.set(waits); }
+    static NrQuarionWaits waits() { return sDefaults.get(); }
 
     // The class entry of the two products, listed in the centre's class table.
     static const NrDeviceClass kDeviceClass;
 
 private:
+    static NrProcessDefaults<NrQuarionWaits> sDefaults;
+
     void abandonUpdate();
     void leaveUpdateMode();
     // Stops a running engine (cancel, abort its stream, wait) and deletes it.
@@ -130,10 +132,10 @@ private:
     // Connecting and disconnecting come from the watch thread, the caller of
     // startUpdate and the destructor; never held while the client is told.
     std::recursive_mutex fConnectionLock;
-    std::mutex fEngineLock; // guards fEngine and fImageCopy between the update thread and the others
-    // Under fEngineLock: a startUpdate or the update it started owns the
-    // image copy, from the start until the update's last report.
-    bool fUpdateClaimed = false;
+    // Guards fEngine and fImageCopy between the update thread and the
+    // others. The update claim (claimUpdate) gives the image copy to a
+    // startUpdate and the update it started, until the update's last report.
+    std::mutex fEngineLock;
 };
 
 // The engine's callback: user is the device.

@@ -14,9 +14,6 @@ namespace {
 
 const NrString kWillBeginUpdate("WillBeginUpdate");
 
-std::mutex gTimingLock;
-NrWirelessSkyletDevice::Timing gTiming; // guarded by gTimingLock
-
 NrDevice* createSkylet(NrDeviceCenterBase* center)
 {
     return new NrWirelessSkyletDevice(center);
@@ -27,17 +24,7 @@ NrDevice* createSkylet(NrDeviceCenterBase* center)
 const NrDeviceClass NrWirelessSkyletDevice::kDeviceClass = {"NrWirelessSkyletDevice", createSkylet, nullptr, false,
                                                             true};
 
-void NrWirelessSkyletDevice::setDefaultTiming(const Timing& timing)
-{
-    std::lock_guard<std::mutex> hold(gTimingLock);
-    gTiming = timing;
-}
-
-NrWirelessSkyletDevice::Timing NrWirelessSkyletDevice::defaultTiming()
-{
-    std::lock_guard<std::mutex> hold(gTimingLock);
-    return gTiming;
-}
+NrProcessDefaults<NrWirelessSkyletDevice::Timing> NrWirelessSkyletDevice::sDefaults;
 
 NrString NrWirelessSkyletDevice::formatFirmwareVersion(const unsigned char* v)
 {
@@ -61,13 +48,12 @@ NrWirelessSkyletDevice::~NrWirelessSkyletDevice()
 {
     // The engine's thread uses the port, the chips and the archive copy:
     // it ends before any of them goes.
-    const bool engineGone = deleteEngine();
+    const bool engineGone = fEngine.deleteEngine();
     if (!engineGone) {
-        _NrTrace("NrWirelessSkyletDevice::~NrWirelessSkyletDevice() - destroyed on its own update thread, engine "
-                 "left\n");
-        fEngine = nullptr;
+        traceEngineLeft(kClassName);
+        fEngine.leave();
     }
-    fUpdateActive.store(false);
+    releaseClaim();
     disconnect();
     delete fUpdateImage;
     fUpdateImage = nullptr;
@@ -119,32 +105,14 @@ DEVICE_STRUCT NrWirelessSkyletDevice::chipStatus() const
 
 int NrWirelessSkyletDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported)
 {
-    if (NrDevice::initialize(platform, supported) < 0)
+    if (!initializeIdentity(platform, supported))
         return NRERR_DEVLIB_DEVICE_NO_PLATFORM_DATA;
-    fManufacturer = "Norvane";
-    fName = "Unknown";
-    fModel = "Unknown";
-    fFirmwareVersionString = "Unknown";
-    fFirmwareVersion = 0;
 
-    int result = prepareForDeviceInfo();
-    if (result != 0) {
-        _NrTrace("NrWirelessSkyletDevice::initialize() - Unable to obtain deviceInfo from the device\n");
+    int result = readIdentity(kClassName);
+    if (result == 0)
+        result = connectIfSupported(kClassName);
+    if (result != 0)
         return result;
-    }
-    NrVariant info;
-    getDeviceInfo(info);
-    if (!supported || !supported(info)) {
-        _NrTrace("NrWirelessSkyletDevice::initialize() - Unsupported product! %s\n", fName.getChars());
-        return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
-    }
-    result = connectWithObj(&fPlatform);
-    if (result != 0) {
-        _NrTrace("NrWirelessSkyletDevice::initialize() - FAILED to connect, response %d\n", result);
-        disconnect();
-        return result;
-    }
-    _NrTrace("NrWirelessSkyletDevice::initialize() - SUCCEEDED connect, response %d\n", result);
     // Listed as needing an update, so the client offers one.
     if (fNeedsUpdate)
         changeToState(kDeviceStateUpdateRequired, 20);
@@ -284,7 +252,8 @@ int NrWirelessSkyletDevice::disconnect()
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         // A running engine writes through the port and the chips: only its
         // own thread (finishing the update) may take them away.
-        if (fEngine && !fEngine->isUpdateThread() && !fEngine->waitForEnd(0)) {
+        NrWirelessSkyletRxUpdateEngine* engine = fEngine.get();
+        if (engine && !engine->isUpdateThread() && !engine->waitForEnd(0)) {
             _NrTrace("NrWirelessSkyletDevice::disconnect() - update in progress, ports kept\n");
             return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
         }
@@ -303,7 +272,7 @@ int NrWirelessSkyletDevice::disconnect()
 
 int NrWirelessSkyletDevice::safeToDisconnect()
 {
-    if (fUpdateActive.load()) {
+    if (isUpdateActive()) {
         _NrTrace("NrWirelessSkyletDevice::safeToDisconnect() Skylet-- NO, NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS\n");
         return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
     }
@@ -362,8 +331,8 @@ void NrWirelessSkyletDevice::handlePortNotification(IDevicePort*, const NrString
 int NrWirelessSkyletDevice::refreshDeviceInfo(NrPlatformObject* platform)
 {
     _NrTrace("NrWirelessSkyletDevice::refreshDeviceInfo() Skylet-- updateInProgress %s\n",
-             fUpdateActive.load() ? "true" : "false");
-    if (fUpdateActive.load()) {
+             isUpdateActive() ? "true" : "false");
+    if (isUpdateActive()) {
         // The running engine goes on over the same port, bound anew.
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         if (fHidPort && platform)
@@ -383,22 +352,9 @@ int NrWirelessSkyletDevice::refreshDeviceInfo(NrPlatformObject* platform)
 
 // ---------------------------------------------------------------- update
 
-bool NrWirelessSkyletDevice::deleteEngine()
-{
-    NrWirelessSkyletRxUpdateEngine* engine = fEngine;
-    if (engine == nullptr)
-        return true;
-    if (engine->isUpdateThread())
-        return false;
-    engine->waitForEnd(NrThreadPool::kWaitForever);
-    fEngine = nullptr;
-    delete engine;
-    return true;
-}
-
 int NrWirelessSkyletDevice::prepareForUpdating()
 {
-    if (!deleteEngine())
+    if (!fEngine.deleteEngine())
         return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
     NrHidMsgPort* port = nullptr;
     int result = 0;
@@ -433,64 +389,30 @@ int NrWirelessSkyletDevice::prepareForUpdating()
 int NrWirelessSkyletDevice::startUpdate(NrBuffer& image, unsigned int)
 {
     _NrTrace("update-- NrWirelessSkyletDevice::startUpdate() : imageSize %d\n", static_cast<int>(image.size()));
-    bool idle = false;
-    if (!fUpdateActive.compare_exchange_strong(idle, true)) {
-        _NrTrace("update-- NrWirelessSkyletDevice::startUpdate() - an update is already in progress\n");
-        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
-    }
-    // From here on the centre leaves the ports alone (no disconnect on removal).
-    setUpdateInProgress(true);
-    if (!deleteEngine()) {
-        setUpdateInProgress(false);
-        fUpdateActive.store(false);
-        return NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
-    }
-    delete fUpdateImage;
-    fUpdateImage = nullptr;
-    try {
-        fUpdateImage = new NrBuffer(image);
-    } catch (...) {
-        _NrTrace("update-- NrWirelessSkyletDevice::startUpdate() - no memory for the image copy\n");
-        setUpdateInProgress(false);
-        fUpdateActive.store(false);
-        return -1;
-    }
-
-    int result = prepareForUpdating();
-    if (result < 0) {
-        _NrTrace("NrWirelessSkyletDevice::startUpdate() - prepareForUpdating() failed, response %d\n", result);
-        setUpdateInProgress(false);
-        fUpdateActive.store(false);
+    int result = beginUpdate(kClassName, fEngine, fUpdateImage, image);
+    if (result < 0)
         return result;
-    }
+
+    result = prepareUpdate(kClassName);
+    if (result < 0)
+        return result;
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-        IDevicePort* port = getPortForMode(kHidMode);
-        if (port == nullptr) {
-            _NrTrace("update-- NrWirelessSkyletDevice::startUpdate() unable to obtain the update port from the "
-                     "device\n");
-            result = -1;
-        } else {
-            fEngine = new NrWirelessSkyletRxUpdateEngine(fMidiId);
+        result = startEngine(kClassName, getPortForMode(kHidMode), [this](IDevicePort* port) {
+            fEngine.set(new NrWirelessSkyletRxUpdateEngine(fMidiId));
             fEngine->initialize(fI2cAddressA, fI2cAddressB, &fChipStatus, fPsoc5, fCpld, fBootloader);
             fEngine->setChipPauseMs(fTiming.chipPauseMs);
             fEngine->setDelegate(this);
-            result = fEngine->StartUpdate(port, fUpdateImage->data(), static_cast<unsigned long>(fUpdateImage->size()));
-            if (result < 0)
-                _NrTrace("update-- NrWirelessSkyletDevice::startUpdate() unable to start the update engine, "
-                         "response %d\n",
-                         result);
-        }
+            return fEngine->StartUpdate(port, fUpdateImage->data(), static_cast<unsigned long>(fUpdateImage->size()));
+        });
     }
-    if (result < 0)
-        return abandonUpdate(result);
-    return 1;
+    return result < 0 ? abandonUpdate(result) : 1;
 }
 
 int NrWirelessSkyletDevice::abandonUpdate(int result)
 {
     // No engine thread runs: leave update mode rather than stay in it.
-    deleteEngine();
+    fEngine.deleteEngine();
     finishUpdate(false);
     return result;
 }
@@ -498,9 +420,7 @@ int NrWirelessSkyletDevice::abandonUpdate(int result)
 int NrWirelessSkyletDevice::finishUpdate(bool)
 {
     _NrTrace("NrWirelessSkyletDevice::finishUpdate()\n");
-    const int result = disconnect();
-    setUpdateInProgress(false);
-    fUpdateActive.store(false);
+    const int result = endUpdate();
     _NrTrace("NrWirelessSkyletDevice::finishUpdate() complete\n");
     return result;
 }

@@ -5,7 +5,6 @@
 // device reached over I2C through the microcontroller. Identification reads
 // both chips' versions; the update runs the receivers' update engine.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,8 +42,8 @@ public:
         unsigned chipPauseMs = 500; // between the two images of an update
     };
     // The timing of devices made from now on (tests shorten it).
-    static void setDefaultTiming(const Timing& timing);
-    static Timing defaultTiming();
+    static void setDefaultTiming(const Timing& timing) { sDefaults.set(timing); }
+    static Timing defaultTiming() { return sDefaults.get(); }
 
     explicit NrWirelessSkyletDevice(NrDeviceCenterBase* center);
     ~NrWirelessSkyletDevice() override;
@@ -88,16 +87,16 @@ public:
     static const NrDeviceClass kDeviceClass;
 
 private:
+    static constexpr const char* kClassName = "NrWirelessSkyletDevice";
+    static NrProcessDefaults<Timing> sDefaults;
+
     uint16_t productId();
-    // Waits for the last engine's thread and deletes it; false on that
-    // thread itself, which cannot wait for itself.
-    bool deleteEngine();
     int abandonUpdate(int result);
 
     Timing fTiming;
     NrHidMsgPort* fHidPort = nullptr;            // owned; null while disconnected
     NrBuffer* fUpdateImage = nullptr;            // owned; the archive of the last startUpdate
-    NrWirelessSkyletRxUpdateEngine* fEngine = nullptr; // owned
+    NrEngineSlot<NrWirelessSkyletRxUpdateEngine> fEngine;
     uint32_t fDeviceCode = 4;
     uint8_t fI2cAddressA = 0;
     uint8_t fI2cAddressB = 0;
@@ -112,6 +111,4 @@ private:
     // caller of startUpdate and the update thread. Never held while the
     // client is told.
     std::recursive_mutex fConnectionLock;
-    // Set from the start of startUpdate until finishUpdate.
-    std::atomic<bool> fUpdateActive{false};
 };

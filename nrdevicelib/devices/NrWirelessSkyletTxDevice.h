@@ -73,14 +73,12 @@ public:
     ~NrWirelessSkyletTxDevice() override;
 
     // The waits of devices created from now on.
-    static void setDefaultTimes(const NrSkyletTxDeviceTimes& times);
-    static NrSkyletTxDeviceTimes defaultTimes();
+    static void setDefaultTimes(const NrSkyletTxDeviceTimes& times) { sDefaults.set(times); }
+    static NrSkyletTxDeviceTimes defaultTimes() { return sDefaults.get(); }
 
     int initialize(NrPlatformObject* platform, NrDeviceSupportCallback supported) override;
     int connectWithObj(NrPlatformObject* platform) override;
     int disconnect() override;
-    void surpriseRemoval() override;
-    int surpriseArrival() override;
     int open() override;
     int close() override;
     bool matchesObj(NrPlatformObject* platform) override;
@@ -96,6 +94,9 @@ public:
     int prepareForUpdating() override;
     int prepareForDeviceInfo() override;
     void prepareForDeletion() override;
+    // Stop and start the polling thread.
+    void surpriseRemoval() override;
+    int surpriseArrival() override;
 
     void firmwareUpdateStateChange(UpdateEngineState state) override;
     void firmwareUpdateProgress(float fraction) override;
@@ -142,6 +143,10 @@ public:
     static const NrDeviceClass kDeviceClass;
 
 private:
+    static constexpr const char* kClassName = "NrWirelessSkyletTxDevice";
+    static constexpr const char* kUpdateRequired = "Update Required";
+    static NrProcessDefaults<NrSkyletTxDeviceTimes> sDefaults;
+
     bool takeToken();
     uint32_t midiId();
     // The engine of the last update goes once its thread has ended; false
@@ -164,8 +169,8 @@ private:
     NrCySerialMsgPort* pCySerialPort;                // owned
     NrUsbControlEndpointMsgPort* pUsbControlEndpointPort; // owned
     NrBuffer* pUpdateImage;                          // owned
-    NrWirelessSkyletTxUpdateEngine* pTxUpdateEngine; // owned
-    NrWirelessSkyletT3UpdateEngine* pT3UpdateEngine; // owned
+    NrEngineSlot<NrWirelessSkyletTxUpdateEngine> pTxUpdateEngine;
+    NrEngineSlot<NrWirelessSkyletT3UpdateEngine> pT3UpdateEngine;
     float lastReportedProgress;
     std::atomic<bool> fOkToGetCpldStatus;
     std::atomic<WirelessDeviceId> fWirelessDeviceId;
@@ -194,7 +199,6 @@ private:
     std::condition_variable fStateNoticeSent;
     unsigned fStateNoticesInFlight = 0; // guarded by fStateNoticeLock
     std::atomic<uint16_t> fBridgeProductId;
-    std::atomic<bool> fUpdateActive; // from startUpdate to finishUpdate
 
     // Polling thread: runs while fZ8ThreadRunning; fInLoop tells whether the
     // thread is still inside its loop (it may take the flag up again).

@@ -26,17 +26,16 @@ NrCalvexUsbControlPortUpdateEngine::~NrCalvexUsbControlPortUpdateEngine()
 int NrCalvexUsbControlPortUpdateEngine::StartUpdate(void* port, const void* archive, unsigned long archiveLength)
 {
     // One update per engine: a second start would change what a running
-    // thread reads.
-    if (fThread.started())
-        return -1;
-    fPort = static_cast<IDevicePort*>(port);
-    data = archive;
-    length = archiveLength;
-    // The archive readers address it with 32-bit offsets.
-    if (archive == nullptr || archiveLength == 0 || port == nullptr || archiveLength > 0xFFFFFFFFul)
-        return -4;
-
-    return fThread.start(this);
+    // thread reads, so the arguments are taken only while none was started.
+    return fThread.start(this, [&] {
+        fPort = static_cast<IDevicePort*>(port);
+        data = archive;
+        length = archiveLength;
+        // The archive readers address it with 32-bit offsets.
+        if (archive == nullptr || archiveLength == 0 || port == nullptr || archiveLength > 0xFFFFFFFFul)
+            return -4;
+        return 0;
+    });
 }
 
 bool NrCalvexUsbControlPortUpdateEngine::waitForEnd(unsigned int ms)

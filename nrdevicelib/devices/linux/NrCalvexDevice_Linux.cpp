@@ -9,12 +9,12 @@ int NrCalvexDevice::refreshDeviceInfo(NrPlatformObject*)
 {
     // Identification makes a port of its own in place of the one the
     // running engine writes through; while an update runs it is left out.
-    if (fUpdateActive.load()) {
+    if (isUpdateActive()) {
         _NrTrace("NrCalvexDevice::refreshDeviceInfo() - update in progress, device info not re-read\n");
         return 0;
     }
     std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-    if (fUpdateActive.load()) {
+    if (isUpdateActive()) {
         _NrTrace("NrCalvexDevice::refreshDeviceInfo() - update in progress, device info not re-read\n");
         return 0;
     }

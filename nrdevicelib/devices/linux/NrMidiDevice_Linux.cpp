@@ -21,7 +21,7 @@ int NrMidiDevice::refreshDeviceInfo(NrPlatformObject*)
     const char* cls = fModelInfo.className;
     // Identification makes a port of its own in place of the one the
     // running engine uses; while an update runs it is left out.
-    if (fUpdateActive.load()) {
+    if (isUpdateActive()) {
         _NrTrace("%s::refreshDeviceInfo() - update in progress, device info not re-read\n", cls);
         return 0;
     }
