@@ -184,10 +184,10 @@ int NrCalvexDevice::getStatus()
                                          kNrUsbRecipientDevice, 0, 0, reply, length);
     if (result < 0)
         return result;
-    fFirmwareVersion = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8 |
-                       static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
-    _NrTrace("Calvex device returned 0x%08x to a MELDRA_CMD_VERSION query", fFirmwareVersion);
-    fFirmwareVersionString = formatFirmwareVersion(fName, fFirmwareVersion);
+    const uint32_t version = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8 |
+                             static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
+    _NrTrace("Calvex device returned 0x%08x to a MELDRA_CMD_VERSION query", version);
+    setFirmwareVersion(version, formatFirmwareVersion(fName, version));
     return 0;
 }
 

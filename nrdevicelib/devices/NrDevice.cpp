@@ -177,7 +177,10 @@ int NrDevice::brickDevice()
     }
     fPreviousState = fState.load();
     fState.store(kDeviceStateUpdateRequired);
-    fFirmwareVersionString = "Update Required";
+    {
+        std::lock_guard<std::mutex> hold(fVersionLock);
+        fFirmwareVersionString = "Update Required";
+    }
     fStateLock.unlock();
     signalState(kDeviceStateUpdateRequired);
     return 0;
@@ -199,8 +202,11 @@ void NrDevice::getDeviceInfo(NrVariant& info)
     info["DeviceModel"] = NrVariant(fModel);
     info["DeviceSerialNo"] = NrVariant(fSerialNumber);
     info["DeviceMidiId"] = NrVariant(static_cast<uint32_t>(fMidiId));
-    info["DeviceFirmwareVersion"] = NrVariant(static_cast<uint32_t>(fFirmwareVersion));
-    info["DeviceFirmwareVersionString"] = NrVariant(fFirmwareVersionString);
+    {
+        std::lock_guard<std::mutex> hold(fVersionLock);
+        info["DeviceFirmwareVersion"] = NrVariant(static_cast<uint32_t>(fFirmwareVersion));
+        info["DeviceFirmwareVersionString"] = NrVariant(fFirmwareVersionString);
+    }
     info["DeviceState"] = NrVariant(static_cast<int32_t>(getState()));
     bool composite = isDeviceComposite();
     info["DeviceSupportsComponentUpdates"] = NrVariant(composite);
@@ -217,8 +223,11 @@ void NrDevice::getDeviceCompositeInfo(NrVariant& info)
     component["ComponentHandle"] = NrVariant(static_cast<int32_t>(0));
     component["ComponentMidiId"] = NrVariant(static_cast<uint32_t>(fMidiId));
     component["ComponentName"] = NrVariant(fOfficialName);
-    component["ComponentVersion"] = NrVariant(static_cast<uint32_t>(fFirmwareVersion));
-    component["ComponentVersionString"] = NrVariant(fFirmwareVersionString);
+    {
+        std::lock_guard<std::mutex> hold(fVersionLock);
+        component["ComponentVersion"] = NrVariant(static_cast<uint32_t>(fFirmwareVersion));
+        component["ComponentVersionString"] = NrVariant(fFirmwareVersionString);
+    }
     info.append(component);
 }
 
@@ -237,6 +246,13 @@ void NrDevice::setupMessageChannelParameters()
     _NrTrace("NrDevice::setupMessageChannelParameters() HeartbeatInterval-- : mtu %d, heartbeatTimeout %d, "
              "heartbeatInterval %d \n",
              static_cast<int>(fMtu), static_cast<int>(fHeartbeatTimeout), static_cast<int>(fHeartbeatInterval));
+}
+
+void NrDevice::setFirmwareVersion(uint32_t version, const NrString& text)
+{
+    std::lock_guard<std::mutex> hold(fVersionLock);
+    fFirmwareVersion = version;
+    fFirmwareVersionString = text;
 }
 
 void NrDevice::setUpdateInProgress(bool running)

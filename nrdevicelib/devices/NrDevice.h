@@ -117,6 +117,9 @@ protected:
     // Device classes set it before startUpdate returns 1 and clear it when
     // the update has ended; waiters are woken on the clear.
     void setUpdateInProgress(bool running);
+    // The version as the unit reported it; the client reads both under the
+    // same lock, from its own thread, while an engine or refresh writes them.
+    void setFirmwareVersion(uint32_t version, const NrString& text);
     // Raises through the centre; the device's handle, 0 while it is on no list.
     void signalClient(const NrString& name, const NrVariant& payload);
     // "DeviceState" with the state.
@@ -183,7 +186,7 @@ protected:
     NrDeviceCenterBase* fCenter; // not owned
     NrDeviceSupportCallback fSupportCallback;
     uint32_t fMidiId;
-    uint32_t fFirmwareVersion;
+    uint32_t fFirmwareVersion;      // written with setFirmwareVersion once the client can see the device
     NrLock fStateLock;
     bool fEnvironmentValid;
     bool fOpened;
@@ -197,6 +200,8 @@ protected:
     uint32_t fMtu;
     uint32_t fHeartbeatTimeout;
     uint32_t fHeartbeatInterval;
+
+    std::mutex fVersionLock; // fFirmwareVersion and fFirmwareVersionString against the client's reads
 
 private:
     std::atomic<Device_State> fState;

@@ -144,8 +144,7 @@ int NrMidiDevice::getStatus()
         return kErrNoStatus;
     _NrTrace("\t First Image  : %s, %s \n", reply.firstName.getChars(), reply.firstVersion.getChars());
     _NrTrace("\t Second Image : %s, %s \n", reply.secondName.getChars(), reply.secondVersion.getChars());
-    fFirmwareVersionString = reply.firmwareVersionText;
-    fFirmwareVersion = reply.firmwareVersion;
+    setFirmwareVersion(reply.firmwareVersion, reply.firmwareVersionText);
     return 0;
 }
 
@@ -393,7 +392,7 @@ void NrMidiDevice::firmwareUpdateStateChange(UpdateEngineState state)
     signalEngineState(state, [this, state] {
         // A finished update leaves a new version to read.
         if (state == kUpdateComplete) {
-            fFirmwareVersionString = "";
+            setFirmwareVersion(fFirmwareVersion, "");
             getStatus();
         }
         finishUpdate();

@@ -196,8 +196,8 @@ int NrQuarionDevice::prepareForDeviceInfo()
             std::memcpy(fDeviceInfo, fLibrarianPort->replyBuffer() + NrQuarionMsgPort::kReplyHeaderSize,
                         kInfoRecordSize);
             _NrTrace("deviceInfo-- data retrieved\n");
-            fFirmwareVersion = le32(fDeviceInfo + 16);
-            fFirmwareVersionString = formatFirmwareVersion(fFirmwareVersion, le32(fDeviceInfo + 20));
+            setFirmwareVersion(le32(fDeviceInfo + 16),
+                               formatFirmwareVersion(le32(fDeviceInfo + 16), le32(fDeviceInfo + 20)));
             _NrTrace("NrQuarionDevice::prepareForDeviceInfo() ************* nada\n");
             NrThreadPool::sleep(waits().infoSettleMs);
             message = "NrQuarionDevice::prepareForDeviceInfo() ************* nada done \n";

@@ -161,7 +161,7 @@ int NrWirelessSkyletDevice::prepareForDeviceInfo()
                 if (result == NRERR_DEVLIB_DEVICE_FORCE_UPDATE) {
                     _NrTrace("NrWirelessSkyletDevice::prepareForDeviceInfo() status obtained, "
                              "NRERR_DEVLIB_DEVICE_FORCE_UPDATE!\n");
-                    fFirmwareVersionString = "Update Required";
+                    setFirmwareVersion(fFirmwareVersion, "Update Required");
                     fNeedsUpdate = true;
                     changeToState(kDeviceStateUpdateRequired, 20);
                     result = 0;
@@ -193,9 +193,9 @@ int NrWirelessSkyletDevice::getRxStatus()
         return NRERR_DEVLIB_DEVICE_FORCE_UPDATE;
     if (!fCpld->Version_Info(&fChipStatus))
         return kChipReadFailed;
-    fFirmwareVersion = static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16
-                       | static_cast<uint32_t>(v[2]) << 8 | v[3];
-    fFirmwareVersionString = formatFirmwareVersion(v);
+    setFirmwareVersion(static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16
+                           | static_cast<uint32_t>(v[2]) << 8 | v[3],
+                       formatFirmwareVersion(v));
     return 0;
 }
 

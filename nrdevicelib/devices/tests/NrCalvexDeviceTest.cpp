@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -408,6 +409,39 @@ TEST_F(CalvexDeviceTest, WholeUpdateFlashesTheImageWithNotificationsInOrder)
     const auto again = counting(100);
     ASSERT_EQ(1, update(h, goodArchive(0x200003, again), n));
     EXPECT_EQ(flashOf(again), rm90->flash());
+}
+
+// The client reads the unit's identity from its own thread while the engine's
+// thread reads the new version at the update's end (ThreadSanitizer watches).
+TEST_F(CalvexDeviceTest, AClientReadingDuringTheUpdateSeesAWholeVersion)
+{
+    auto rm90 = unit(0x5062, 0x01000300, loc(1, "2"));
+    bus.addPresent(rm90);
+    start();
+    const DEVHANDLE h = connected().at(0);
+    NrVariant before;
+    lib->getDeviceInfo(h, before);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            NrVariant info;
+            lib->getDeviceInfo(h, info);
+            NrVariant parts;
+            lib->getDeviceCompositeInfo(h, parts);
+            ++reads;
+        }
+    });
+    std::vector<Notice> n;
+    EXPECT_EQ(1, update(h, goodArchive(0x200003, counting(3000)), n));
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    NrVariant info;
+    lib->getDeviceInfo(h, info);
+    // An image without a version of its own leaves the unit's version as it was.
+    EXPECT_STREQ(before["DeviceFirmwareVersionString"].getString()->getChars(),
+                 info["DeviceFirmwareVersionString"].getString()->getChars());
 }
 
 TEST_F(CalvexDeviceTest, FailedUpdatesEndIdleWithAClearTrace)
