@@ -130,8 +130,10 @@ TEST(UdevBackendTest, AnEntryThatCannotBeReadKeepsItsUnit)
         SCOPED_TRACE(unreadable);
         umockdev_testbed_set_attribute(bed, present, "idProduct", unreadable);
         std::string name = std::string("2-") + (*unreadable ? "2" : "1");
-        gchar* arriving = addUsbDevice(bed, name.c_str(), "0e41", "5063", "00", "2", name.c_str() + 2, "Later");
+        // Counted before the entry exists: the library may see the new entry
+        // (through another event) before its own uevent is sent.
         size_t before = recorder.notices().size();
+        gchar* arriving = addUsbDevice(bed, name.c_str(), "0e41", "5063", "00", "2", name.c_str() + 2, "Later");
         umockdev_testbed_uevent(bed, arriving, "add");
         ASSERT_TRUE(recorder.waitFor(before + 1));
         umockdev_testbed_set_attribute(bed, present, "idProduct", "5061");
