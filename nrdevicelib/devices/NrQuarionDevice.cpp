@@ -449,9 +449,13 @@ int NrQuarionDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
     NrBuffer* copy = nullptr;
     {
         std::lock_guard<std::mutex> hold(fEngineLock);
-        copy = new NrBuffer(image.data(), image.size());
-        delete fImageCopy;
-        fImageCopy = copy;
+        copyUpdateImage(fImageCopy, image, kClassName);
+        copy = fImageCopy;
+    }
+    if (!copy) {
+        // No memory for the copy: the unit stays free for another start.
+        releaseClaim();
+        return -1;
     }
     int r = prepareForUpdating();
     if (r < 0) {
