@@ -14,10 +14,13 @@
 // umockdev's testbed writes uevents on descriptors that libudev's own
 // directory walks reuse, and its preload library formats redirected paths
 // into one static buffer whatever the thread; ThreadSanitizer reports both
-// inside the mock harness, not in the code under test.
+// inside the mock harness, not in the code under test. Its testbed worker
+// thread also copies the testbed's strings with g_strdup while the test adds
+// devices; glib unwinds no further, so that one is named by its function
+// (nothing but the harness uses glib in this program).
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libumockdev.so\nrace:libumockdev-preload.so\n";
+    return "race:libumockdev.so\nrace:libumockdev-preload.so\nrace:g_strdup\n";
 }
 
 namespace {
