@@ -185,10 +185,6 @@ TEST(DemoArchives, EveryUnitOfTheScenarioTakesItsArchive)
         }
         if (!install(h, id, 0))
             continue;
-        // The simulated floor unit neither restarts after its update nor is
-        // read again before it does, so it still reports what it had.
-        if (id == 0x00210001)
-            continue;
         const std::string shown = reports(h, -1, versions[id]);
         EXPECT_TRUE(sameVersion(shown, versions[id])) << shown << " after " << versions[id];
     }
