@@ -138,8 +138,12 @@ TEST(DemoArchives, EveryUnitOfTheScenarioTakesItsArchive)
         ++updated;
         return true;
     };
-    // The version on the text's first line (the floor unit's second names its build).
+    // The version on the text's first line (the floor unit's second names its
+    // build), in characters a window can show.
     auto sameVersion = [](const std::string& shown, const std::string& released) {
+        for (unsigned char c : shown)
+            if (c < 0x20 && c != '\n')
+                return false;
         const std::string first = shown.substr(0, shown.find_first_of(" \n"));
         return StringToNrVersionInt(first.c_str()) == StringToNrVersionInt(released.c_str());
     };
