@@ -59,6 +59,17 @@ bool MapListModel::insertRows(int row, int count, const QModelIndex&)
     return true;
 }
 
+bool MapListModel::removeRows(int row, int count, const QModelIndex&)
+{
+    if (row < 0 || count < 1 || row + count > fRows.count())
+        return false;
+    beginRemoveRows(QModelIndex(), row, row + count - 1);
+    for (int i = 0; i < count; ++i)
+        fRows.removeAt(row);
+    endRemoveRows();
+    return true;
+}
+
 QHash<int, QByteArray> MapListModel::roleNames() const
 {
     QHash<int, QByteArray> names;

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QThread>
 #include <QTimer>
@@ -497,6 +498,26 @@ QString UpdatesController::installedVersion() const
     return fSelectedDevice->firmwareVersionString();
 }
 
+// The release the selection runs now, by what the unit reports: a text that
+// names no version ("Unknown", "Update Required") matches no release.
+bool UpdatesController::isInstalledRelease(const QString& version) const
+{
+    // The first word: a floor unit's text goes on with its build's SHA value.
+    const QString installed = installedVersion().trimmed().section(QRegularExpression("\\s"), 0, 0);
+    const unsigned running = versionOf(installed);
+    return running != 0 && versionOf(version.trimmed()) == running;
+}
+
+void UpdatesController::dropInstalledReleases()
+{
+    // Rows are only taken away while none is chosen, so a chosen row keeps its index.
+    if (fCurrentUpdateIndex->value() != -1 || fIsInstalling->state())
+        return;
+    for (int row = fReleaseModel->rowCount() - 1; row >= 0; --row)
+        if (isInstalledRelease(releaseText(row, kVersion)))
+            fReleaseModel->removeRows(row, 1);
+}
+
 uint32_t UpdatesController::selectionProductId() const
 {
     int component = fSelectedComponent->value();
@@ -556,6 +577,9 @@ void UpdatesController::onFetchUpdatesStarted()
 
 void UpdatesController::onUpdateInfo(QMap<QString, QString> info)
 {
+    // The release the unit already runs is not offered again.
+    if (isInstalledRelease(info.value("version")))
+        return;
     int row = fReleaseModel->rowCount();
     if (!fReleaseModel->insertRows(row, 1))
         return;
@@ -791,6 +815,7 @@ void UpdatesController::showInstalledVersions(DEVHANDLE handle)
         // The new component objects keep their rows, so the selected row
         // still names the same component.
         fSelectedDevice->updateDeviceInfo(handle);
+        dropInstalledReleases();
     }
 }
 

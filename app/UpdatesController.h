@@ -109,6 +109,8 @@ private:
     QString unitGoneText() const;
     QString releaseText(int row, int role) const;
     QString installedVersion() const;
+    bool isInstalledRelease(const QString& version) const;
+    void dropInstalledReleases();
     uint32_t selectionProductId() const;
     int rowOfHandle(DEVHANDLE handle) const;
     Device* deviceAt(int row) const;

@@ -138,8 +138,12 @@ TEST(DemoArchives, EveryUnitOfTheScenarioTakesItsArchive)
         ++updated;
         return true;
     };
-    // The version on the text's first line (the floor unit's second names its build).
+    // The version on the text's first line (the floor unit's second names its
+    // build), in characters a window can show.
     auto sameVersion = [](const std::string& shown, const std::string& released) {
+        for (unsigned char c : shown)
+            if (c < 0x20 && c != '\n')
+                return false;
         const std::string first = shown.substr(0, shown.find_first_of(" \n"));
         return StringToNrVersionInt(first.c_str()) == StringToNrVersionInt(released.c_str());
     };
@@ -184,10 +188,6 @@ TEST(DemoArchives, EveryUnitOfTheScenarioTakesItsArchive)
             continue;
         }
         if (!install(h, id, 0))
-            continue;
-        // The simulated floor unit neither restarts after its update nor is
-        // read again before it does, so it still reports what it had.
-        if (id == 0x00210001)
             continue;
         const std::string shown = reports(h, -1, versions[id]);
         EXPECT_TRUE(sameVersion(shown, versions[id])) << shown << " after " << versions[id];

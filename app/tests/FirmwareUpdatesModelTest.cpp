@@ -45,6 +45,13 @@ TEST(FirmwareUpdatesModelTest, RolesAndRows)
     EXPECT_FALSE(model.data(model.index(1, 0), 264).isValid());
     EXPECT_FALSE(model.data(model.index(1, 0), Qt::DisplayRole).isValid());
     EXPECT_FALSE(model.headerData(0, Qt::Horizontal, 257).isValid());
+
+    // A release taken away (one the unit runs now): the rows after it move up.
+    EXPECT_FALSE(model.removeRows(1, 2));
+    EXPECT_FALSE(model.removeRows(-1, 1));
+    ASSERT_TRUE(model.removeRows(0, 1));
+    ASSERT_EQ(1, model.rowCount());
+    EXPECT_EQ("1.2.0", model.data(model.index(0, 0), 259).toString());
 }
 
 TEST(FirmwareUpdatesModelTest, SetDataRules)

@@ -297,6 +297,49 @@ TEST_F(UpdatesControllerTest, DownloadedReleaseIsInstalled)
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(archive.data()), int(archive.size())), file.readAll());
 }
 
+// The release list compares each release with what the unit reports: the
+// one it runs is not offered, also not after it was installed from the list.
+TEST_F(UpdatesControllerTest, InstalledReleaseIsNotOfferedAgain)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    ASSERT_EQ("1.02.18", updates->selectedDevice()->firmwareVersionString());
+    FirmwareUpdatesModel* model = updates->updateListModel();
+    auto version = [&](int r) { return model->data(model->index(r, 0), 259).toString(); };
+    // Fetches again and waits for the whole list.
+    auto refetch = [&](const std::string& list) {
+        envelope("/api/rest/v1/release/list", list);
+        QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+        put("/Updates/Fetch", true);
+        return processEventsUntil([&] { return reset.count() > 0 && !p("/Updates/IsFetching").toBool(); });
+    };
+    const std::string list = releases({{"3", "1.02.18"}, {"4", "1.03.0"}, {"5", "1.01"}});
+    fetchReleases(list);
+    ASSERT_EQ(2, model->rowCount());
+    EXPECT_EQ("1.03.0", version(0));
+    EXPECT_EQ("1.01", version(1));
+
+    serveArchive(calvexArchive(kCalvex75, 3000, 0x01030000));
+    put("/Updates/CurrentUpdateIndex", 0);
+    put("/Updates/InstallUpdate", true);
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+    ASSERT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
+
+    // Back to the device list and the unit again: its list is fetched anew.
+    put("/Updates/SelectedDevice", -1);
+    put("/Updates/IsDeviceSelected", false);
+    select(0);
+    EXPECT_EQ("1.03", updates->selectedDevice()->firmwareVersionString());
+    ASSERT_TRUE(refetch(list));
+    ASSERT_EQ(2, model->rowCount());
+    EXPECT_EQ("1.02.18", version(0));
+    EXPECT_EQ("1.01", version(1));
+    // Only the installed release: nothing to offer.
+    ASSERT_TRUE(refetch(releases({{"4", "1.03.0"}})));
+    EXPECT_EQ(0, model->rowCount());
+}
+
 TEST_F(UpdatesControllerTest, LocalArchiveReplacesAChosenRelease)
 {
     auto calvex = unit(0x5061, "2");

@@ -105,7 +105,7 @@ LogicImageLayout logicLayout(uint8_t hardwareCode, const uint8_t version[4])
 
 Bytes skyletRxArchive(uint32_t productId)
 {
-    const std::string text = buildCyacd(0x2E123069, 0, 0, receiverRows(40, 0x8C01)); // app 2.06.0
+    const std::string text = buildCyacd(0x2E123069, 0, 0, receiverRows(40, 0x8C20)); // app 2.06, no letter
     return buildReceiverArchive(productId, buildMcuFile(4, text), buildLogicFile(logicLayout(4, kRxLogicVersion)));
 }
 

@@ -95,6 +95,13 @@ SimQuarionUnit::~SimQuarionUnit()
     }
     for (auto& t : fThreads)
         t.join();
+    std::thread restart;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        restart.swap(fRestart);
+    }
+    if (restart.joinable())
+        restart.join();
 }
 
 SimQuarionConfig SimQuarionUnit::config()
@@ -166,6 +173,104 @@ std::vector<std::string> SimQuarionUnit::faults()
 {
     std::lock_guard<std::mutex> hold(fLock);
     return fFaults;
+}
+
+unsigned SimQuarionUnit::restarts()
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    return fRestarts;
+}
+
+bool SimQuarionUnit::waitForReturn(unsigned ms)
+{
+    std::unique_lock<std::mutex> hold(fLock);
+    return fChanged.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !fRestarting; });
+}
+
+void SimQuarionUnit::onAddedToBus(SimBus* bus)
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    fBus = bus;
+    fCancelReturn = false;
+}
+
+void SimQuarionUnit::onBusClosing()
+{
+    // The bus still holds this unit: a restart under way ends here, before
+    // the bus lets go of it, so the last reference never goes on its thread.
+    std::thread restart;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fCancelReturn = true;
+        fBus = nullptr;
+        restart.swap(fRestart);
+        notifyAll();
+    }
+    if (restart.joinable())
+        restart.join();
+}
+
+void SimQuarionUnit::restartAfterUpdate(const SimQuarionConfig& c)
+{
+    // On the librarian stream's firmware thread: the restart runs on a
+    // thread of its own, so that thread goes on serving when the unit is back.
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        if (fStop || !fBus || fCancelReturn)
+            return;
+        previous.swap(fRestart);
+        fRestarting = true;
+    }
+    if (previous.joinable())
+        previous.join();
+    std::lock_guard<std::mutex> hold(fLock);
+    if (fStop || fCancelReturn) {
+        fRestarting = false;
+        fChanged.notify_all();
+        return;
+    }
+    fRestart = std::thread(&SimQuarionUnit::restartLoop, this, c.restartDelayMs, c.restartOffBusMs);
+}
+
+void SimQuarionUnit::restartLoop(unsigned delayMs, int offBusMs)
+{
+    SimBus* bus = nullptr;
+    {
+        // Its last answer reaches the host before the unit goes.
+        std::unique_lock<std::mutex> hold(fLock);
+        fChanged.wait_for(hold, std::chrono::milliseconds(delayMs), [this] { return fStop || fCancelReturn; });
+        if (!fStop && !fCancelReturn)
+            bus = fBus;
+    }
+    std::weak_ptr<SimUsbDevice> self;
+    if (bus)
+        self = bus->find(vendorId(), productId(), locationId());
+    // Off the bus: every connection is gone (onDetached), and the host sees
+    // a removal. The bus keeps the unit while it is away.
+    bool away = bus && !self.expired() && bus->unplug(locationId());
+    // It starts the image it holds now, and reports that image's version.
+    uint32_t version = 0;
+    const bool held = fServer.heldVersion(version);
+    bool back = false;
+    {
+        std::unique_lock<std::mutex> hold(fLock);
+        if (away) {
+            fChanged.wait_for(hold, std::chrono::milliseconds(offBusMs), [this] { return fStop || fCancelReturn; });
+            back = !fStop && !fCancelReturn;
+        }
+        if (back && held)
+            fConfig.firmwareVersion = version;
+        if (back)
+            fRestarts++;
+    }
+    if (back) {
+        if (std::shared_ptr<SimUsbDevice> unit = self.lock())
+            bus->plug(unit); // the bus keeps it again; this is never the last reference
+    }
+    std::lock_guard<std::mutex> hold(fLock);
+    fRestarting = false;
+    fChanged.notify_all();
 }
 
 long SimQuarionUnit::updateSessions()
@@ -572,9 +677,8 @@ bool SimQuarionUnit::modeRequest(Stream* s, uint64_t generation)
         if (code == 5) {
             put32(reply, c.infoPayloadLength);
             std::vector<uint8_t> record(16, 0);
-            uint32_t version = c.firmwareVersion; // the written image's, once there is one
-            fServer.heldVersion(version);
-            put32(record, version);
+            // The version of the image it runs: a written one runs after a restart.
+            put32(record, c.firmwareVersion);
             put32(record, c.sha);
             record.resize(c.infoPayloadLength, 0);
             reply.insert(reply.end(), record.begin(), record.end());
@@ -607,8 +711,15 @@ bool SimQuarionUnit::modeRequest(Stream* s, uint64_t generation)
         std::lock_guard<std::mutex> hold(fLock);
         fUpdateSessions++;
     }
+    const bool restarts = c.restartOffBusMs >= 0;
+    const unsigned exitsBefore = fServer.exitCount();
+    const unsigned writtenBefore = fServer.completedUpdates();
     StreamIo io(this, s, generation);
-    fServer.serve(io.io());
+    fServer.serve(io.io(), restarts);
+    // An update that wrote an image and left update mode ends with the
+    // unit's restart; the host is done with the stream by then.
+    if (restarts && fServer.exitCount() > exitsBefore && fServer.completedUpdates() > writtenBefore)
+        restartAfterUpdate(c);
     return false;
 }
 

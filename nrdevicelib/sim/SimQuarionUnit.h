@@ -47,6 +47,13 @@ struct SimQuarionConfig {
     bool packMessages = true;         // several messages in one IN transfer
     unsigned heartbeatIntervalMs = 1000;
     bool answerModeRequests = true;
+    // After an update that wrote an image and ended with the request to
+    // leave update mode, the unit restarts into the new image as the real
+    // one does: it leaves the bus restartDelayMs after its answer and is
+    // back restartOffBusMs later (negative: it stays on the bus in update
+    // mode, its update stream open).
+    int restartOffBusMs = 500;
+    unsigned restartDelayMs = 100;
 };
 
 class SimQuarionUnit : public SimUsbDevice {
@@ -83,6 +90,9 @@ public:
     std::vector<std::vector<uint8_t>> outTransfers(); // every OUT transfer as submitted (last 64)
     std::vector<std::string> faults();
     long updateSessions();
+    // Restarts after an update so far, and whether the unit is back from the last.
+    unsigned restarts();
+    bool waitForReturn(unsigned ms);
     std::vector<unsigned char> flash(size_t image = 0) { return fServer.image(image).flash; }
     // Largest number of messages the unit packed into one IN transfer.
     unsigned largestPack();
@@ -103,6 +113,9 @@ public:
     // "vendorId", "firmwareVersion", "sha", "refuse"}.
     static std::shared_ptr<SimUsbDevice> fromScenario(const NrVariant& entry, NrString* error);
     static void registerScenarioFamily();
+
+    void onAddedToBus(SimBus* bus) override;
+    void onBusClosing() override;
 
 protected:
     void onDetached() override;
@@ -125,6 +138,8 @@ private:
     void dropConnection(Stream& s);
     void notifyAll(); // lock held: every thread of the unit looks again
     void fault(const std::string& text);
+    void restartAfterUpdate(const SimQuarionConfig& c);
+    void restartLoop(unsigned delayMs, int offBusMs);
 
     std::mutex fLock;
     std::condition_variable fChanged;
@@ -146,6 +161,12 @@ private:
     SimUpdateServer fServer;
     std::vector<std::thread> fThreads;
     std::shared_ptr<NrUsbBulkItf> fBulkLayer; // a scenario unit's shared bulk layer
+
+    SimBus* fBus = nullptr;       // guarded by fLock; the bus it sits on, while it stands
+    std::thread fRestart;         // guarded by fLock; the last restart
+    bool fRestarting = false;     // guarded by fLock; off the bus for a restart
+    bool fCancelReturn = false;   // guarded by fLock; the bus ends: no return
+    unsigned fRestarts = 0;       // guarded by fLock
 };
 
 // The bulk-transfer interface over a simulated bus; installs itself as the

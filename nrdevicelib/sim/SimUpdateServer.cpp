@@ -119,7 +119,7 @@ double SimUpdateServer::dataPhaseSeconds() const
     return std::chrono::duration<double>(fUpdateEnd - fFirstChunk).count();
 }
 
-long SimUpdateServer::serve(IOStream* stream)
+long SimUpdateServer::serve(IOStream* stream, bool endAfterExit)
 {
     Wire wire(stream, fConfig.sizeWidth, fConfig.valueWidth);
     long answered = 0;
@@ -140,6 +140,8 @@ long SimUpdateServer::serve(IOStream* stream)
         if (!handle(wire, header[3]) || !wire.send())
             return answered;
         ++answered;
+        if (endAfterExit && header[3] == 10)
+            return answered;
     }
 }
 
@@ -455,6 +457,15 @@ bool SimUpdateServer::heldVersion(uint32_t& version) const
         if (img.updates > 0 && simimage::versionOf(img.flash.data(), img.flash.size(), version))
             return true;
     return false;
+}
+
+unsigned int SimUpdateServer::completedUpdates() const
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    unsigned int n = 0;
+    for (const SimUpdateImage& img : fImages)
+        n += img.updates;
+    return n;
 }
 
 unsigned int SimUpdateServer::exitCount() const

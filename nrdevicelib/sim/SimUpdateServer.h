@@ -88,9 +88,10 @@ public:
     SimUpdateConfig& config() { return fConfig; }
 
     // Serves on the calling thread until the stream fails, a request is
-    // malformed or the server was told to stop answering. Returns the number
-    // of commands answered.
-    long serve(IOStream* stream);
+    // malformed or the server was told to stop answering, or, with
+    // endAfterExit, once the request to leave update mode is answered (a
+    // unit that restarts then). Returns the number of commands answered.
+    long serve(IOStream* stream, bool endAfterExit = false);
     // serve on a thread of its own; join waits for it (close the stream first).
     void start(IOStream* stream);
     void join();
@@ -109,6 +110,8 @@ public:
     // while no image written so far carries one.
     bool heldVersion(uint32_t& version) const;
     unsigned int exitCount() const;
+    // Images written whole so far (their end-of-update requests that succeeded).
+    unsigned int completedUpdates() const;
     // Seconds from the first chunk request to the end-of-update request of
     // the last update: its data phase as the device saw it (0 before one).
     double dataPhaseSeconds() const;

@@ -648,20 +648,18 @@ TEST_F(UpdaterWindowTest, EveryFamilyOfTheDemoUpdatesAndShowsItsNewVersion)
             text = text.mid(QString("Firmware Version ").size()).trimmed();
             return StringToNrVersionInt(text.toUtf8().constData()) == released;
         };
-        // The simulated floor unit does not restart after its update, so the
-        // library keeps the version it read at the unit's arrival.
-        const bool restarts = w.midi != 0x00210001;
-        if (restarts) {
-            EXPECT_TRUE(processEventsUntil(headerShows, 15000)) << header->property("text").toString().toStdString();
-        }
+        EXPECT_TRUE(processEventsUntil(headerShows, 15000)) << header->property("text").toString().toStdString();
 
         click("resultContinueButton");
         ASSERT_NE(nullptr, shown("startPage"));
-        if (restarts && w.component < 0) {
+        if (w.component < 0) {
+            // The list is built afresh on the way back: the unit's row is looked up again.
+            const int backRow = rowOf(w.midi);
+            ASSERT_GE(backRow, 0) << "not listed after its update";
             QQuickItem* rows = shown("deviceList");
             ASSERT_NE(nullptr, rows);
-            ASSERT_TRUE(QMetaObject::invokeMethod(rows, "positionViewAtIndex", Q_ARG(int, listRow), Q_ARG(int, 1)));
-            QQuickItem* row = shown(QString("deviceRow%1").arg(listRow));
+            ASSERT_TRUE(QMetaObject::invokeMethod(rows, "positionViewAtIndex", Q_ARG(int, backRow), Q_ARG(int, 1)));
+            QQuickItem* row = shown(QString("deviceRow%1").arg(backRow));
             ASSERT_NE(nullptr, row);
             Device* d = qobject_cast<Device*>(qvariant_cast<QObject*>(row->property("device")));
             ASSERT_NE(nullptr, d);

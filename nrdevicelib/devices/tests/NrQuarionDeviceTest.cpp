@@ -30,6 +30,7 @@
 #include "NrQuarionMsgPort.h"
 #include "NrUsbBulkItf.h"
 #include "SimBus.h"
+#include "SimImageVersion.h"
 #include "SimQuarionUnit.h"
 #include "UpdateTestSupport.h"
 
@@ -352,9 +353,18 @@ TEST_F(QuarionTest, ShortInformationReplyListsWithVersionZero)
     EXPECT_STREQ(info["DeviceFirmwareVersionString"].getString()->getChars(), "Unknown");
 }
 
+// A unit that stays on the bus in update mode after its update, so the
+// library is asked for the next one on the same connection.
+SimQuarionConfig staysInUpdateMode()
+{
+    SimQuarionConfig c;
+    c.restartOffBusMs = -1;
+    return c;
+}
+
 TEST_F(QuarionTest, WholeUpdateWritesTheImage)
 {
-    auto u = unit(0x4241, 0x01100000);
+    auto u = unit(0x4241, 0x01100000, staysInUpdateMode());
     fBus->addPresent(u);
     startLibrary();
     auto handles = connected();
@@ -401,7 +411,7 @@ TEST_F(QuarionTest, NextUpdateStartedFromTheFinalNotification)
     // A client that starts the next update from its handler of the last
     // one's end, on the update thread: the old engine goes from its own
     // thread without waiting for itself.
-    auto u = unit(0x4241, 0x01100000);
+    auto u = unit(0x4241, 0x01100000, staysInUpdateMode());
     fBus->addPresent(u);
     startLibrary();
     auto handles = connected();
@@ -426,6 +436,85 @@ TEST_F(QuarionTest, NextUpdateStartedFromTheFinalNotification)
     EXPECT_EQ(restartResult.load(), 1);
     EXPECT_EQ(u->updateSessions(), 2);
     EXPECT_EQ(u->flash(), flash);
+}
+
+uint32_t listedVersion(INrDeviceLib* lib, unsigned handle);
+
+// Words whose bytes (little-endian, as the unit keeps them) carry the tag
+// of a firmware version, so the unit runs that version once written.
+std::vector<uint32_t> taggedWords(size_t n, uint32_t version)
+{
+    std::vector<uint32_t> words = someWords(n);
+    unsigned char tag[simimage::kVersionTagSize];
+    simimage::versionTag(version, tag);
+    for (size_t i = 0; i < sizeof(tag); ++i) {
+        uint32_t& w = words[4 + i / 4];
+        w = (w & ~(0xFFu << (8 * (i % 4)))) | uint32_t(tag[i]) << (8 * (i % 4));
+    }
+    return words;
+}
+
+TEST_F(QuarionTest, CompletedUpdateRestartsTheUnitIntoItsNewImage)
+{
+    SimQuarionConfig c;
+    c.firmwareVersion = 0x03200161;
+    c.restartOffBusMs = 50;
+    auto u = unit(0x4241, 0x01100000, c);
+    fBus->addPresent(u);
+    startLibrary();
+    auto handles = connected();
+    ASSERT_EQ(handles.size(), 1u);
+    NrString text;
+
+    // A failed update leaves the unit on the bus, running what it had.
+    u->updateServer().config().refuseHandshake = true;
+    {
+        Bytes archive = quarionArchive(0x210001, taggedWords(1024, 0x03210020), nullptr);
+        NrBuffer image(archive.data(), archive.size());
+        fListener.clear();
+        ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+        ASSERT_EQ(fListener.waitForEnd(), "DeviceUpdateFailed");
+        ASSERT_TRUE(fBus->waitIdle());
+        EXPECT_EQ(u->restarts(), 0u);
+        EXPECT_EQ(fListener.count("DeviceDisconnect"), 0u);
+    }
+    u->updateServer().config().refuseHandshake = false;
+
+    // A completed one: the unit leaves the bus after the client heard of the
+    // end, comes back under its handle and reports the version of the image.
+    Bytes flash;
+    Bytes archive = quarionArchive(0x210001, taggedWords(4 * 1024, 0x03210020), &flash);
+    NrBuffer image(archive.data(), archive.size());
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], image, text, nullptr, 0), 1);
+    ASSERT_EQ(fListener.waitForEnd(), "DeviceUpdateFinished");
+    EXPECT_TRUE(fListener.waitFor("DeviceConnect"));
+    ASSERT_TRUE(u->waitForReturn(10000));
+    ASSERT_TRUE(fBus->waitIdle(20000));
+    EXPECT_EQ(u->restarts(), 1u);
+    EXPECT_EQ(u->flash(), flash);
+    EXPECT_EQ(connected(), handles);
+    EXPECT_EQ(listedVersion(fLib, handles[0]), 0x03210020u);
+    NrVariant info;
+    fLib->getDeviceInfo(handles[0], info);
+    EXPECT_STREQ(info["DeviceFirmwareVersionString"].getString()->getChars(), "3.21");
+    EXPECT_NE(fLib->getDeviceState(handles[0]), kDeviceStateUpdateMode);
+    std::vector<std::string> order;
+    for (auto& s : fListener.seen())
+        if (s.name == "DeviceUpdateFinished" || s.name == "DeviceDisconnect" || s.name == "DeviceConnect")
+            order.push_back(s.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"DeviceUpdateFinished", "DeviceDisconnect", "DeviceConnect"}));
+
+    // Back from its restart, it takes the next update as a unit just plugged in.
+    Bytes again = quarionArchive(0x210001, taggedWords(1024, 0x03220020), nullptr);
+    NrBuffer second(again.data(), again.size());
+    fListener.clear();
+    ASSERT_EQ(fLib->startUpdate(handles[0], second, text, nullptr, 0), 1);
+    ASSERT_EQ(fListener.waitForEnd(), "DeviceUpdateFinished");
+    EXPECT_TRUE(fListener.waitFor("DeviceConnect"));
+    ASSERT_TRUE(u->waitForReturn(10000));
+    ASSERT_TRUE(fBus->waitIdle(20000));
+    EXPECT_EQ(listedVersion(fLib, handles[0]), 0x03220020u);
 }
 
 TEST_F(QuarionTest, EveryEndOfAnUpdateIsAFinalNotification)

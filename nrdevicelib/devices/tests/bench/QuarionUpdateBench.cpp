@@ -171,7 +171,11 @@ public:
     // The unit plugged in and identified; null when it was not.
     NrQuarionDevice* plugIn(bool keepWords)
     {
-        fUnit = std::make_shared<SimQuarionUnit>(0x4241, 0x01100000);
+        // Updates back to back: the unit stays on the bus after each, rather
+        // than restarting into the image as a real one does.
+        SimQuarionConfig c;
+        c.restartOffBusMs = -1;
+        fUnit = std::make_shared<SimQuarionUnit>(0x4241, 0x01100000, c);
         configure(fUnit->updateServer(), keepWords);
         fBus.addPresent(fUnit);
         fUsb.vendorId = 0x0E41;
