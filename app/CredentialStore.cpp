@@ -71,6 +71,16 @@ void run(QKeychain::Job* job, int timeoutMs, QObject* context, CredentialStore::
     job->start();
 }
 
+// An answer that needs no store (no account name), given later as every
+// answer is.
+void answerLater(QObject* context, const CredentialStore::Done& done, bool ok, const QString& error = QString())
+{
+    CredentialStore::Answer answer;
+    answer.ok = ok;
+    answer.error = error;
+    QTimer::singleShot(0, context, [done, answer] { done(answer); });
+}
+
 } // namespace
 
 int KeychainCredentialStore::jobsInFlight()
@@ -82,9 +92,7 @@ void KeychainCredentialStore::readPassword(const QString& service, const QString
                                            Done done)
 {
     if (account.isEmpty()) {
-        CredentialStore::Answer none;
-        none.ok = true;
-        QTimer::singleShot(0, context, [done, none] { done(none); });
+        answerLater(context, done, true);
         return;
     }
     auto* job = new QKeychain::ReadPasswordJob(service);
@@ -96,9 +104,7 @@ void KeychainCredentialStore::writePassword(const QString& service, const QStrin
                                             QObject* context, Done done)
 {
     if (account.isEmpty()) {
-        CredentialStore::Answer refused;
-        refused.error = QStringLiteral("no account name");
-        QTimer::singleShot(0, context, [done, refused] { done(refused); });
+        answerLater(context, done, false, QStringLiteral("no account name"));
         return;
     }
     auto* job = new QKeychain::WritePasswordJob(service);
@@ -111,9 +117,7 @@ void KeychainCredentialStore::removePassword(const QString& service, const QStri
                                              Done done)
 {
     if (account.isEmpty()) {
-        CredentialStore::Answer none;
-        none.ok = true;
-        QTimer::singleShot(0, context, [done, none] { done(none); });
+        answerLater(context, done, true);
         return;
     }
     auto* job = new QKeychain::DeletePasswordJob(service);

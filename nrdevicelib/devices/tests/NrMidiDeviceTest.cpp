@@ -121,15 +121,7 @@ protected:
         EXPECT_EQ(1u, handles.size());
         return handles.empty() ? 0 : handles[0];
     }
-    std::vector<DEVHANDLE> connected()
-    {
-        NrArray<unsigned int> handles;
-        lib->getConnectedDevices(handles);
-        std::vector<DEVHANDLE> out;
-        for (unsigned i = 0; i < handles.count(); ++i)
-            out.push_back(handles.get(i));
-        return out;
-    }
+    std::vector<DEVHANDLE> connected() { return connectedHandles(lib); }
     int update(DEVHANDLE handle, const Bytes& archive, std::vector<Notice>& notices,
                const char* end = "DeviceUpdateFinished")
     {

@@ -14,13 +14,13 @@
 // umockdev's testbed writes uevents on descriptors that libudev's own
 // directory walks reuse, and its preload library formats redirected paths
 // into one static buffer whatever the thread; ThreadSanitizer reports both
-// inside the mock harness, not in the code under test. Its testbed worker
-// thread also copies the testbed's strings with g_strdup while the test adds
-// devices; glib unwinds no further, so that one is named by its function
-// (nothing but the harness uses glib in this program).
+// inside the mock harness, not in the code under test. The testbed also works
+// through glib (its worker thread's string copies, its directory walks whose
+// descriptors libudev reuses), where the stack ends in glib: nothing but the
+// harness uses glib in this program, so glib's frames name the harness.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libumockdev.so\nrace:libumockdev-preload.so\nrace:g_strdup\n";
+    return "race:libumockdev.so\nrace:libumockdev-preload.so\nrace:libglib-2.0.so\n";
 }
 
 namespace {

@@ -106,15 +106,7 @@ public:
         r->setBus(&bus);
         return r;
     }
-    std::vector<DEVHANDLE> connected()
-    {
-        NrArray<unsigned int> handles;
-        lib->getConnectedDevices(handles);
-        std::vector<DEVHANDLE> out;
-        for (unsigned i = 0; i < handles.count(); ++i)
-            out.push_back(handles.get(i));
-        return out;
-    }
+    std::vector<DEVHANDLE> connected() { return connectedHandles(lib); }
     NrVariant info(DEVHANDLE h)
     {
         NrVariant i;

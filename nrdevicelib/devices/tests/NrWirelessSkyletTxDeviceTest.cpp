@@ -174,15 +174,7 @@ protected:
     }
     void stop() { stopLibrary(lib); }
 
-    std::vector<DEVHANDLE> connected()
-    {
-        NrArray<unsigned int> handles;
-        lib->getConnectedDevices(handles);
-        std::vector<DEVHANDLE> out;
-        for (unsigned i = 0; i < handles.count(); ++i)
-            out.push_back(handles.get(i));
-        return out;
-    }
+    std::vector<DEVHANDLE> connected() { return connectedHandles(lib); }
     DEVHANDLE only()
     {
         std::vector<DEVHANDLE> handles = connected();

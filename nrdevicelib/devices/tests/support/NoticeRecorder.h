@@ -126,6 +126,17 @@ private:
     bool fFailed = false;
 };
 
+// The library's listed handles, in its order.
+inline std::vector<DEVHANDLE> connectedHandles(INrDeviceLib* lib)
+{
+    NrArray<unsigned int> handles;
+    lib->getConnectedDevices(handles);
+    std::vector<DEVHANDLE> out;
+    for (unsigned i = 0; i < handles.count(); ++i)
+        out.push_back(handles.get(i));
+    return out;
+}
+
 // Ends a library that a test started (nothing when there is none), quiet first
 // so no notice reaches a recorder that is going away.
 inline void stopLibrary(INrDeviceLib*& lib)

@@ -42,15 +42,7 @@ public:
     ScenarioLibrary(const ScenarioLibrary&) = delete;
     ScenarioLibrary& operator=(const ScenarioLibrary&) = delete;
 
-    std::vector<DEVHANDLE> connected()
-    {
-        NrArray<unsigned int> handles;
-        lib->getConnectedDevices(handles);
-        std::vector<DEVHANDLE> out;
-        for (unsigned i = 0; i < handles.count(); ++i)
-            out.push_back(handles.get(i));
-        return out;
-    }
+    std::vector<DEVHANDLE> connected() { return connectedHandles(lib); }
 
     NoticeRecorder recorder;
     INrDeviceLib* lib = nullptr;
