@@ -9,6 +9,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "KvTlpMessaging.h"
 #include "MsgRouter.h"
@@ -83,6 +84,24 @@ protected:
         static_cast<std::atomic<int>*>(context)->fetch_add(status == 0 ? 1 : 100);
     }
 
+    // One message to queue out, whose completions are counted in done.
+    struct OutMessage {
+        explicit OutMessage(std::vector<unsigned char> message) : bytes(std::move(message))
+        {
+            segment = MsgSegment{bytes.data(), bytes.size()};
+            packet.completion = completed;
+            packet.context = &done;
+            packet.totalLength = bytes.size();
+            packet.segments = &segment;
+        }
+        std::vector<unsigned char> bytes;
+        MsgSegment segment{};
+        std::atomic<int> done{0};
+        MsgPacket packet{};
+    };
+    // An 8-byte message for an address without a stream of the unit's.
+    static std::vector<unsigned char> smallMessage() { return {0x00, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03}; }
+
     SimBus fBus;
     SimQuarionBulk fBulk{&fBus};
     std::shared_ptr<SimQuarionUnit> fUnit;
@@ -97,20 +116,15 @@ TEST_F(UnitConnection, ThirteenByteMessageIsOneSixteenByteTransfer)
 {
     connect();
     // A plain message of 5 payload bytes for an address without a stream of the unit's.
-    unsigned char message[13] = {0x05, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03, 1, 2, 3, 4, 5};
-    MsgSegment segment{message, sizeof(message)};
-    std::atomic<int> done{0};
-    MsgPacket packet{};
-    packet.completion = completed;
-    packet.context = &done;
-    packet.totalLength = sizeof(message);
-    packet.segments = &segment;
+    OutMessage out({0x05, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03, 1, 2, 3, 4, 5});
+    MsgPacket& packet = out.packet;
+    std::atomic<int>& done = out.done;
     ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0);
     EXPECT_EQ(done.load(), 1); // completed at once: the bytes are copied
     auto sent = fUnit->outTransfers();
     ASSERT_FALSE(sent.empty());
     ASSERT_EQ(sent.back().size(), 16u);
-    EXPECT_EQ(0, std::memcmp(sent.back().data(), message, sizeof(message)));
+    EXPECT_EQ(0, std::memcmp(sent.back().data(), out.bytes.data(), out.bytes.size()));
     EXPECT_EQ(sent.back()[13], 0);
     EXPECT_EQ(sent.back()[14], 0);
     EXPECT_EQ(sent.back()[15], 0);
@@ -129,14 +143,9 @@ TEST_F(UnitConnection, TransferPastTheTransmitBlocksIsRefused)
 {
     connect();
     fBulk.setHoldOutCompletions(true);
-    unsigned char message[8] = {0x00, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03};
-    MsgSegment segment{message, sizeof(message)};
-    std::atomic<int> done{0};
-    MsgPacket packet{};
-    packet.completion = completed;
-    packet.context = &done;
-    packet.totalLength = sizeof(message);
-    packet.segments = &segment;
+    OutMessage out(smallMessage());
+    MsgPacket& packet = out.packet;
+    std::atomic<int>& done = out.done;
     const int blocks = NrUsbBulkMsgChannel_Linux::kTxBlocks;
     for (int i = 0; i < blocks; ++i)
         ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0) << i;
@@ -150,14 +159,9 @@ TEST_F(UnitConnection, TransferPastTheTransmitBlocksIsRefused)
 TEST_F(UnitConnection, MessageQueuedAfterTheCloseIsRefusedWithoutATransfer)
 {
     connect();
-    unsigned char message[8] = {0x00, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03};
-    MsgSegment segment{message, sizeof(message)};
-    std::atomic<int> done{0};
-    MsgPacket packet{};
-    packet.completion = completed;
-    packet.context = &done;
-    packet.totalLength = sizeof(message);
-    packet.segments = &segment;
+    OutMessage out(smallMessage());
+    MsgPacket& packet = out.packet;
+    std::atomic<int>& done = out.done;
     fChannel->Close();
     const size_t before = fUnit->outTransfers().size();
     // A sender that looked the channel up before it closed.
@@ -172,14 +176,9 @@ TEST_F(UnitConnection, LateCompletionAfterTheChannelIsGoneIsDropped)
     // The channel gives up waiting for its OUT transfer at once.
     connect({}, 0);
     fBulk.setHoldOutCompletions(true);
-    unsigned char message[8] = {0x00, 0x00, 0x00, 0x18, 0x02, 0x20, 0x01, 0x03};
-    MsgSegment segment{message, sizeof(message)};
-    std::atomic<int> done{0};
-    MsgPacket packet{};
-    packet.completion = completed;
-    packet.context = &done;
-    packet.totalLength = sizeof(message);
-    packet.segments = &segment;
+    OutMessage out(smallMessage());
+    MsgPacket& packet = out.packet;
+    std::atomic<int>& done = out.done;
     ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0);
     ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0);
     delete fChannel;

@@ -9,6 +9,7 @@
 #include "CYPRESS_BRIDGE.h"
 #include "NrCySerialMsgPort.h"
 #include "NrUsbControlEndpointMsgPort.h"
+#include "SimBridgePlace.h"
 #include "SimBus.h"
 #include "SimCyBridge.h"
 #include "SimI2cRegisters.h"
@@ -60,18 +61,11 @@ struct SafeToProceed {
     }
 };
 
-class BridgeRig : public ::testing::Test {
+class BridgeRig : public ::testing::Test, protected SimBridgePlace {
 protected:
+    BridgeRig() : SimBridgePlace(kLocation) {}
     void SetUp() override
     {
-        NrUsbControlRetryTimes retry;
-        retry.pauseMs = 0;
-        bus.setRetryTimes(retry);
-        usb.vendorId = 0x04B4;
-        usb.productId = 0x0004;
-        usb.locationId = kLocation;
-        platform.kind = NrPlatformObject::kKindUsb;
-        platform.data = &usb;
         plugBridge(false, SimCyBridgeConfig());
     }
     void TearDown() override
@@ -112,9 +106,6 @@ protected:
                                   static_cast<unsigned>(file.size() - 32));
     }
 
-    SimBus bus;
-    NrUSBINFO usb;
-    NrPlatformObject platform;
     std::shared_ptr<SimCyBridge> bridge;
     std::unique_ptr<CYPRESS_BRIDGE> programmer;
     std::unique_ptr<NrCySerialMsgPort> serial;

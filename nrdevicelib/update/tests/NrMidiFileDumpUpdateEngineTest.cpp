@@ -150,6 +150,13 @@ struct Dump : ::testing::Test {
         NrMidiFileDumpUpdateEngine::failThreadStartForTesting(0);
     }
     static unsigned NrThreadPoolWaitForever() { return 0xFFFFFFFFu; }
+    // Ends this case's engine, port and unit, so a table's next case starts anew.
+    void release()
+    {
+        engine.reset();
+        port.reset();
+        device.reset();
+    }
 
     void make(const SimMidiDeviceConfig& config, SimMidiDevice::Model model = SimMidiDevice::kTrevoViDEV,
               bool gate = false)
@@ -320,9 +327,7 @@ TEST_F(Dump, DeviceRepliesSteerTheTransfer)
             EXPECT_EQ(image, device->flash());
         else
             EXPECT_FALSE(device->updateComplete());
-        engine.reset();
-        port.reset();
-        device.reset();
+        release();
     }
 }
 
@@ -395,9 +400,7 @@ TEST_F(Dump, RepliesThatComeTogetherAreEachAnswered)
                 EXPECT_EQ(image, device->flash());
             else
                 EXPECT_FALSE(device->updateComplete());
-            engine.reset();
-            port.reset();
-            device.reset();
+            release();
         }
     }
 }
@@ -423,9 +426,7 @@ TEST_F(Dump, ImageOutsideTheSizesIsRefusedBeforeTheHeader)
         EXPECT_EQ(-4, run(counting(size)));
         EXPECT_EQ(kUpdateFailed, listener.last());
         EXPECT_TRUE(device->framesFromHost().empty());
-        engine.reset();
-        port.reset();
-        device.reset();
+        release();
     }
 }
 
@@ -490,9 +491,7 @@ TEST_F(Dump, ThreadsThatCannotStartFailTheStartWithNothingLeftRunning)
         EXPECT_TRUE(engine->waitForEnd(0));
         EXPECT_TRUE(listener.states.empty());
         NrMidiFileDumpUpdateEngine::failThreadStartForTesting(0);
-        engine.reset();
-        port.reset();
-        device.reset();
+        release();
     }
 }
 
@@ -509,9 +508,7 @@ TEST_F(Dump, AReceiveThreadThatStartsAfterItsStopEnds)
         EXPECT_EQ(-1, start(counting(100), t)); // returns only once the receive thread has ended
         EXPECT_TRUE(engine->waitForEnd(0));
         NrMidiFileDumpUpdateEngine::failThreadStartForTesting(0);
-        engine.reset();
-        port.reset();
-        device.reset();
+        release();
     }
 }
 

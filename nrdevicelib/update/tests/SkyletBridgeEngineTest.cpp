@@ -15,6 +15,7 @@
 #include "NrUsbControlEndpointMsgPort.h"
 #include "NrWirelessSkyletT3UpdateEngine.h"
 #include "NrWirelessSkyletTxUpdateEngine.h"
+#include "SimBridgePlace.h"
 #include "SimBus.h"
 #include "SimCyBridge.h"
 #include "SimMachXO2.h"
@@ -79,18 +80,11 @@ Bytes archive(uint32_t productId, const std::vector<Bytes>& images,
     return buildFlashArchive(layout);
 }
 
-class SkyletBridgeEngineTest : public ::testing::Test {
+class SkyletBridgeEngineTest : public ::testing::Test, protected SimBridgePlace {
 protected:
+    SkyletBridgeEngineTest() : SimBridgePlace(kLocation) {}
     void SetUp() override
     {
-        NrUsbControlRetryTimes retry;
-        retry.pauseMs = 0;
-        bus.setRetryTimes(retry);
-        usb.vendorId = 0x04B4;
-        usb.productId = 0x0004;
-        usb.locationId = kLocation;
-        platform.kind = NrPlatformObject::kKindUsb;
-        platform.data = &usb;
         times.reopenPauseMs = 1;
         times.settleMs = 0;
         times.betweenImagesMs = 0;
@@ -112,9 +106,6 @@ protected:
         return listener.last.load();
     }
 
-    SimBus bus;
-    NrUSBINFO usb;
-    NrPlatformObject platform;
     NrSkyletEngineTimes times;
     Listener listener;
     Counter counter;
