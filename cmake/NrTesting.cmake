@@ -7,14 +7,16 @@ if(NR_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
-# nr_add_tests(DIR dir LIBS libs... [THREADED names...] [SUPPORT sources...])
+# nr_add_tests(DIR dir LIBS libs... [THREADED names...] [LONG names...] [SUPPORT sources...])
 # Every <Name>Test.cpp in DIR becomes its own executable, registered with ctest.
 # Tests named under THREADED also carry the label "threaded" (run under ThreadSanitizer).
+# Tests named under LONG take tens of seconds: ctest starts them first, also on a
+# build with no timing data yet, so they never end the run alone.
 function(nr_add_tests)
   if(NOT NR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "DIR" "LIBS;THREADED;SUPPORT" ${ARGN})
+  cmake_parse_arguments(T "" "DIR" "LIBS;THREADED;LONG;SUPPORT" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${T_DIR}/*Test.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
@@ -26,8 +28,12 @@ function(nr_add_tests)
     if(name IN_LIST T_THREADED)
       set(label threaded)
     endif()
+    set(cost 1)
+    if(name IN_LIST T_LONG)
+      set(cost 1000)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT 300)
+      PROPERTIES LABELS ${label} TIMEOUT 300 COST ${cost})
   endforeach()
 endfunction()
 
