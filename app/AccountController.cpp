@@ -1,6 +1,7 @@
 #include "AccountController.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QSettings>
 #include <QThread>
 
@@ -21,15 +22,6 @@ const char* kPasswordKey = "Account/Password";
 NrString utf8(const QString& text)
 {
     return NrString(text.toUtf8().constData());
-}
-
-// A failed store only costs the remembering: it is logged, nothing else.
-CredentialStore::Done logFailure(const char* what)
-{
-    return [what](const CredentialStore::Answer& answer) {
-        if (!answer.ok)
-            qWarning().noquote() << QString("Credential store: %1 (%2)").arg(what, answer.error);
-    };
 }
 
 } // namespace
@@ -54,6 +46,7 @@ AccountController::AccountController(const QString& name, ControlLayer* layer, N
     fRememberMe = createNonUndoableProperty<TwoStateProperty>("RememberMe", true);
     fLogin = createNonUndoableProperty<TwoStateProperty>("Login", false);
     fSignOut = createNonUndoableProperty<TwoStateProperty>("SignOut", false);
+    fNotice = createNonUndoableProperty<QStringProperty>("Notice", fNoticeAtStart, true, length);
 }
 
 AccountController::~AccountController()
@@ -66,6 +59,7 @@ AccountController::Credentials AccountController::readCredentials()
     // A read still on its way is for an older state: its answer is dropped.
     ++fReadGeneration;
     QSettings settings;
+    checkSettings(settings, false);
     Credentials c;
     c.username = settings.value(kUsernameKey).toString();
     // An older settings file may hold the password in clear: it moves to the
@@ -74,9 +68,24 @@ AccountController::Credentials AccountController::readCredentials()
         QString clear = settings.value(kPasswordKey).toString();
         settings.remove(kPasswordKey);
         settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            qWarning().noquote() << QString("Settings: the clear-text password was not removed from %1")
+                                        .arg(settings.fileName());
+            if (!fClearPasswordTold && !clear.isEmpty()) {
+                fClearPasswordTold = true;
+                fSettingsProblemTold = true;
+                tell(tr("The settings file %1 still holds your password in clear text, left there by an older "
+                        "version, and it could not be removed. Delete the line starting with \"Password=\" "
+                        "in its [Account] section.")
+                         .arg(settings.fileName()));
+            }
+        }
         if (!clear.isEmpty() && !c.username.isEmpty()) {
             fStore->writePassword(AppSettings::kApplication, c.username, clear, this,
-                                  logFailure("the password from the settings file was not stored"));
+                                  storeAnswer("the password from the settings file was not stored",
+                                              tr("The password saved by an older version could not be moved to "
+                                                 "the system's password store, so it will not be filled in next "
+                                                 "time.")));
             c.password = clear;
             return c;
         }
@@ -127,32 +136,86 @@ void AccountController::remember()
     if (fRememberMe->state()) {
         settings.setValue(kUsernameKey, user);
         fStore->writePassword(AppSettings::kApplication, user, fPassword->string(), this,
-                              logFailure("the password was not remembered"));
+                              storeAnswer("the password was not remembered",
+                                          tr("Your password could not be saved in the system's password store, "
+                                             "so it will not be filled in next time. Signing in is not "
+                                             "affected.")));
         if (!previous.isEmpty() && previous != user)
             fStore->removePassword(AppSettings::kApplication, previous, this,
-                                   logFailure("the previous user's password was not removed"));
+                                   storeAnswer("the previous user's password was not removed",
+                                               tr("The saved password of %1 could not be removed from the "
+                                                  "system's password store.")
+                                                   .arg(previous)));
     } else {
         if (!previous.isEmpty())
             fStore->removePassword(AppSettings::kApplication, previous, this,
-                                   logFailure("the remembered password was not removed"));
+                                   storeAnswer("the remembered password was not removed",
+                                               tr("The saved password of %1 could not be removed from the "
+                                                  "system's password store.")
+                                                   .arg(previous)));
         settings.setValue(kUsernameKey, QString(""));
     }
     settings.sync();
+    checkSettings(settings, true);
 }
 
 void AccountController::startLogin()
 {
     remember();
+    const unsigned generation = ++fLoginGeneration;
+    const QString user = fUsername->string();
+    const QString password = fPassword->string();
+    if (fLoginRunning) {
+        // Goes out once the running call has answered; only the newest
+        // waiting attempt is kept.
+        fQueued = {user, password};
+        fLoginQueued = true;
+        onLoginStarted();
+    } else {
+        launchLogin(generation, user, password);
+    }
+    emit login(user, password);
+}
+
+void AccountController::launchLogin(unsigned generation, const QString& user, const QString& password)
+{
+    fLoginRunning = true;
     QThread* thread = nullptr;
     auto* worker = WorkerLaunch::create<LoginWorker>(thread);
-    connect(worker, &LoginWorker::started, this, &AccountController::onLoginStarted);
-    connect(worker, &LoginWorker::error, this, &AccountController::onLoginError);
-    connect(worker, &LoginWorker::finished, this, &AccountController::onLoginFinished);
+    connect(worker, &LoginWorker::started, this, [this, generation] {
+        if (generation == fLoginGeneration)
+            onLoginStarted();
+    });
+    connect(worker, &LoginWorker::error, this, [this, generation](const QString& errorString) {
+        if (generation == fLoginGeneration)
+            onLoginError(errorString);
+    });
+    connect(worker, &LoginWorker::finished, this,
+            [this, generation](bool success) { onAttemptFinished(generation, success); });
     thread->start();
-    QString user = fUsername->string();
-    QString password = fPassword->string();
     QMetaObject::invokeMethod(worker, "login", Qt::QueuedConnection, Q_ARG(QString, user), Q_ARG(QString, password));
-    emit login(user, password);
+}
+
+void AccountController::onAttemptFinished(unsigned generation, bool success)
+{
+    fLoginRunning = false;
+    if (generation == fLoginGeneration) {
+        onLoginFinished(success);
+        return;
+    }
+    if (fLoginQueued) {
+        // The newest attempt's call decides the client's token.
+        fLoginQueued = false;
+        Credentials next = fQueued;
+        fQueued = {};
+        launchLogin(fLoginGeneration, next.username, next.password);
+        return;
+    }
+    // Superseded by a sign-out: its token must not sign anybody in.
+    if (success) {
+        if (const KvWeb::Ref web = KvWeb::sharedInstance())
+            web->logout();
+    }
 }
 
 void AccountController::onLoginStarted()
@@ -187,8 +250,59 @@ void AccountController::setOther(const char* path, const QVariant& value)
         text->setString(value.toString());
 }
 
+void AccountController::tell(const QString& text)
+{
+    if (!fNotice) {
+        fNoticeAtStart = fNoticeAtStart.isEmpty() ? text : fNoticeAtStart + "\n\n" + text;
+        return;
+    }
+    // Notices not yet closed by the user stay; the window clears them.
+    const QString shown = fNotice->string();
+    fNotice->setString(shown.isEmpty() ? text : shown + "\n\n" + text);
+}
+
+void AccountController::checkSettings(const QSettings& settings, bool wrote)
+{
+    if (settings.status() == QSettings::NoError)
+        return;
+    qWarning().noquote() << QString("Settings: %1 could not be %2").arg(settings.fileName(), wrote ? "written" : "read");
+    if (fSettingsProblemTold)
+        return;
+    fSettingsProblemTold = true;
+    if (wrote)
+        tell(tr("The settings file %1 cannot be written: your user name will not be remembered.")
+                 .arg(settings.fileName()));
+    else
+        tell(tr("The settings file %1 cannot be read: nothing is remembered from earlier runs, and your "
+                "user name will not be remembered.")
+                 .arg(settings.fileName()));
+}
+
+// A failed store costs only the remembering, and the user is told once.
+CredentialStore::Done AccountController::storeAnswer(const char* logText, const QString& userText)
+{
+    QPointer<AccountController> self(this);
+    return [self, logText, userText](const CredentialStore::Answer& answer) {
+        if (answer.ok || !self)
+            return;
+        qWarning().noquote() << QString("Credential store: %1 (%2)").arg(logText, answer.error);
+        if (self->fStoreProblemTold)
+            return;
+        self->fStoreProblemTold = true;
+        QString text = userText;
+        if (!answer.error.isEmpty())
+            text += "\n" + tr("The password store said: %1").arg(answer.error);
+        self->tell(text);
+    };
+}
+
 void AccountController::signOut()
 {
+    // A sign-in still running is for the user now signing out.
+    ++fLoginGeneration;
+    fLoginQueued = false;
+    fQueued = {};
+    fIsLoggingIn->setState(false);
     fSignOut->setState(false);
     fIsLoggedIn->setState(false);
     // The client forgets the token, so no later call goes out as this user.

@@ -8,9 +8,11 @@
 
 #include <QString>
 
+#include "CredentialStore.h"
+
 #include "Controller.h"
 
-class CredentialStore;
+class QSettings;
 class QStringProperty;
 class TwoStateProperty;
 
@@ -40,11 +42,29 @@ private:
     Credentials readCredentials();
     void remember();
     void startLogin();
+    void launchLogin(unsigned generation, const QString& user, const QString& password);
+    void onAttemptFinished(unsigned generation, bool success);
     void signOut();
     void setOther(const char* path, const QVariant& value);
 
+    // What the user should know that does not stop the sign-in; each kind
+    // of problem is told once a run.
+    void tell(const QString& text);
+    void checkSettings(const QSettings& settings, bool wrote);
+    CredentialStore::Done storeAnswer(const char* logText, const QString& userText);
+
     std::shared_ptr<CredentialStore> fStore;
     unsigned fReadGeneration = 0;
+    // The newest sign-in; an older one's answers are dropped. One call runs
+    // at a time, so the client's token is always the newest call's.
+    unsigned fLoginGeneration = 0;
+    bool fLoginRunning = false;
+    bool fLoginQueued = false;
+    Credentials fQueued;
+    bool fStoreProblemTold = false;
+    bool fSettingsProblemTold = false;
+    bool fClearPasswordTold = false;
+    QString fNoticeAtStart; // told before the properties exist
     TwoStateProperty* fIsLoggedIn = nullptr;
     TwoStateProperty* fIsLoggingIn = nullptr;
     TwoStateProperty* fIsOfflineMode = nullptr;
@@ -54,4 +74,5 @@ private:
     TwoStateProperty* fRememberMe = nullptr;
     TwoStateProperty* fLogin = nullptr;
     TwoStateProperty* fSignOut = nullptr;
+    QStringProperty* fNotice = nullptr;
 };

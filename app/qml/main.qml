@@ -5,6 +5,7 @@ import QtQuick.Window 2.2
 import ControlLayer 1.0
 import UpdateUtility 1.0
 import "ColorScheme"
+import "Components/Login"
 
 ApplicationWindow {
     id: root
@@ -61,6 +62,8 @@ ApplicationWindow {
     }
 
     About { id: aboutDialog }
+
+    AccountNotice { id: accountNoticeDialog }
 
     MessageDialog {
         id: newVersionDialog

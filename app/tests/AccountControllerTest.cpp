@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
 
 #include <memory>
+
+#include <unistd.h>
 
 #include "AccountController.h"
 #include "ApplicationController.h"
@@ -15,6 +20,7 @@
 #include "NrDeviceLib.h"
 #include "QStringProperty.h"
 #include "UpdateUtility.h"
+#include "WebWorkers.h"
 #include "support/AppTestSupport.h"
 #include "support/QtTestApp.h"
 
@@ -336,6 +342,272 @@ TEST_F(AccountControllerTest, OfflineModeSendsNothing)
     put("/Account/IsLoggedIn", true);
     processEventsUntil([] { return false; }, 100);
     EXPECT_TRUE(service().requests().empty());
+}
+
+// Two sign-ins in a row, the first one's reply held back by the service:
+// only the second attempt's outcome counts, the client's token included.
+TEST_F(AccountControllerTest, OnlyTheNewestOfTwoSignInsCounts)
+{
+    const std::string ok = R"({"result":{"status":"OK","code":0,"string":"","data":{"token":"TOKEN"}}})";
+    const std::string refused = R"({"result":{"status":"FAIL","code":"401","string":"Wrong user name or password"}})";
+    auto withToken = [&](const std::string& token) {
+        std::string reply = ok;
+        return reply.replace(reply.find("TOKEN"), 5, token);
+    };
+    struct Case {
+        const char* what;
+        std::string first;  // held back
+        std::string second; // answered at once
+        bool signedIn;
+    } cases[] = {
+        {"the second is refused", withToken("tok-first"), refused, false},
+        {"both succeed", withToken("tok-first"), withToken("tok-second"), true},
+        {"the first is refused", refused, withToken("tok-second"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetSettings();
+        ASSERT_TRUE(service().setRoutes(
+            R"([{"path":"/api/rest/v1/login","match":"user=first","delay_ms":1500,"json":)" + c.first + "},"
+            + R"({"path":"/api/rest/v1/login","match":"user=second","json":)" + c.second + "}]"));
+        envelope("/api/rest/v1/release/list", releases({}));
+        start();
+        QSignalSpy fetches(layer->application(), &ApplicationController::fetch);
+        put("/Account/Username", "first");
+        put("/Account/Password", "pw1");
+        put("/Account/Login", true);
+        put("/Account/Login", false);
+        ASSERT_TRUE(processEventsUntil([&] { return loginRequests() == 1; }));
+        put("/Account/Username", "second");
+        put("/Account/Password", "pw2");
+        put("/Account/Login", true);
+        put("/Account/Login", false);
+        // Both calls have answered once every sign-in thread is gone.
+        ASSERT_TRUE(processEventsUntil([&] { return loginRequests() == 2; }, 30000));
+        ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/IsLoggingIn").toBool(); }));
+        processEventsUntil([] { return false; }, 50);
+
+        EXPECT_EQ(c.signedIn, p("/Account/IsLoggedIn").toBool());
+        EXPECT_EQ(!c.signedIn, p("/Account/IsOfflineMode").toBool());
+        EXPECT_EQ(c.signedIn ? "" : "Wrong user name or password", p("/Account/ErrorString").toString());
+        EXPECT_EQ(c.signedIn ? 1 : 0, fetches.count());
+
+        // Later calls go out as the second user or as nobody, never as the first.
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+        service().clearRequests();
+        put("/Application/Fetch", true);
+        ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+        const std::string query = service().requests().back().query;
+        EXPECT_EQ(std::string::npos, query.find("tok-first")) << query;
+        EXPECT_EQ(c.signedIn, query.find("tok-second") != std::string::npos) << query;
+        stop();
+    }
+}
+
+TEST_F(AccountControllerTest, ASignOutDropsTheSignInStillRunning)
+{
+    envelope("/api/rest/v1/login", "{\"token\":\"tok-late\"}", 1500);
+    envelope("/api/rest/v1/release/list", releases({}));
+    start();
+    QSignalSpy fetches(layer->application(), &ApplicationController::fetch);
+    put("/Account/Username", "ivan");
+    put("/Account/Password", "pw");
+    put("/Account/Login", true);
+    put("/Account/Login", false);
+    ASSERT_TRUE(processEventsUntil([&] { return p("/Account/IsLoggingIn").toBool(); }));
+    put("/Account/SignOut", true);
+    EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
+    ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
+    processEventsUntil([] { return false; }, 50);
+    EXPECT_FALSE(p("/Account/IsLoggedIn").toBool());
+    EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
+    EXPECT_EQ(0, fetches.count());
+
+    service().clearRequests();
+    put("/Application/Fetch", true);
+    ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+    EXPECT_EQ(std::string::npos, service().requests().back().query.find("tok-late"));
+}
+
+// Every non-empty text the notice takes, as the window would show it.
+struct NoticeRecorder {
+    explicit NoticeRecorder(ControlLayer* layer)
+        : property(qobject_cast<QStringProperty*>(layer->getProperty("/Account/Notice")))
+    {
+        if (property && !property->string().isEmpty())
+            shown << property->string();
+        if (property)
+            QObject::connect(property, &QStringProperty::stringChanged, [this] {
+                if (!property->string().isEmpty())
+                    shown << property->string();
+            });
+    }
+    // Closes the dialog, as its OK button does.
+    void close() { property->setString(""); }
+    QStringProperty* property;
+    QStringList shown;
+};
+
+// A store that cannot keep or forget the password is told once a run, and
+// the sign-in goes on.
+TEST_F(AccountControllerTest, AFailingStoreIsToldOnceAndTheSignInGoesOn)
+{
+    struct Case {
+        const char* what;
+        bool rememberMe;
+        const char* says;
+    } cases[] = {
+        {"the password is not kept", true, "could not be saved"},
+        {"the remembered password is not removed", false, "could not be removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetSettings();
+        store = std::make_shared<MemoryCredentialStore>();
+        remembered("old", "oldpass");
+        store->reachable = false;
+        tokenReply("t");
+        start();
+        ASSERT_NE(nullptr, layer->getProperty("/Account/Notice"));
+        NoticeRecorder notice(layer.get());
+        put("/Account/RememberMe", c.rememberMe);
+        signIn("anna", "s3cret");
+        EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+        ASSERT_TRUE(processEventsUntil([&] { return !notice.shown.isEmpty(); }));
+        processEventsUntil([] { return false; }, 100);
+        ASSERT_EQ(1, notice.shown.size()) << notice.shown.join("|").toStdString();
+        EXPECT_TRUE(notice.shown[0].contains(c.says)) << notice.shown[0].toStdString();
+        EXPECT_TRUE(notice.shown[0].contains("store unreachable")) << notice.shown[0].toStdString();
+        EXPECT_FALSE(notice.shown[0].contains("s3cret"));
+
+        // Once closed, the next sign-in of the run does not tell it again.
+        notice.close();
+        put("/Account/SignOut", true);
+        signIn("anna", "s3cret");
+        processEventsUntil([] { return false; }, 100);
+        EXPECT_EQ(1, notice.shown.size());
+        EXPECT_EQ("", p("/Account/Notice").toString());
+        stop();
+    }
+}
+
+TEST_F(AccountControllerTest, AClearPasswordTheStoreRefusesIsTold)
+{
+    {
+        QSettings settings;
+        settings.setValue("Account/Username", "carla");
+        settings.setValue("Account/Password", "inclear");
+    }
+    store->reachable = false;
+    start();
+    NoticeRecorder notice(layer.get());
+    ASSERT_TRUE(processEventsUntil([&] { return !notice.shown.isEmpty(); }));
+    EXPECT_TRUE(notice.shown[0].contains("older version")) << notice.shown[0].toStdString();
+    // Still used for this run, and gone from the file.
+    EXPECT_EQ("inclear", p("/Account/Password").toString());
+    EXPECT_FALSE(QSettings().contains("Account/Password"));
+}
+
+// The settings file that cannot be read or written: faults made with the
+// file system itself. Root ignores file modes, so a folder is made read-only
+// with the immutable flag there.
+class SettingsFileTest : public AccountControllerTest {
+protected:
+    void TearDown() override
+    {
+        stop();
+        for (const QString& path : locked)
+            setLocked(path, false);
+        QFileInfo ini(fileName());
+        if (ini.isDir())
+            QDir(ini.filePath()).removeRecursively();
+        resetSettings();
+    }
+    static QString fileName() { return QSettings().fileName(); }
+    static QString folder() { return QFileInfo(fileName()).absolutePath(); }
+
+    static bool setLocked(const QString& path, bool on)
+    {
+        if (geteuid() == 0)
+            return QProcess::execute("chattr", {on ? "+i" : "-i", path}) == 0;
+        const QFile::Permissions all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+        return QFile::setPermissions(path, on ? all & ~QFile::Permissions(QFile::WriteOwner) : all);
+    }
+    // True when the folder takes no new file afterwards.
+    bool lock(const QString& path)
+    {
+        if (!setLocked(path, true))
+            return false;
+        locked << path;
+        QFile probe(QDir(path).filePath("probe"));
+        if (probe.open(QIODevice::WriteOnly)) {
+            probe.remove();
+            return false;
+        }
+        return true;
+    }
+    QStringList locked;
+};
+
+TEST_F(SettingsFileTest, AReadOnlyFolderIsToldOnceAndTheSignInGoesOn)
+{
+    if (!lock(folder()))
+        GTEST_SKIP() << "this file system cannot make a folder read-only";
+    tokenReply("t");
+    start();
+    NoticeRecorder notice(layer.get());
+    EXPECT_TRUE(notice.shown.isEmpty()) << "reading is fine";
+    signIn("anna", "s3cret");
+    EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+    ASSERT_EQ(1, notice.shown.size());
+    EXPECT_TRUE(notice.shown[0].contains("cannot be written")) << notice.shown[0].toStdString();
+    EXPECT_TRUE(notice.shown[0].contains(fileName())) << notice.shown[0].toStdString();
+    notice.close();
+    put("/Account/SignOut", true);
+    signIn("anna", "s3cret");
+    EXPECT_EQ(1, notice.shown.size());
+}
+
+TEST_F(SettingsFileTest, AClearPasswordThatCannotLeaveTheFileIsTold)
+{
+    {
+        QSettings settings;
+        settings.setValue("Account/Username", "carla");
+        settings.setValue("Account/Password", "inclear");
+    }
+    // The file itself stays writable: the folder refuses the file that replaces it.
+    if (!lock(folder()))
+        GTEST_SKIP() << "this file system cannot make a folder read-only";
+    tokenReply("t");
+    start();
+    NoticeRecorder notice(layer.get());
+    ASSERT_EQ(1, notice.shown.size());
+    EXPECT_TRUE(notice.shown[0].contains("clear text")) << notice.shown[0].toStdString();
+    EXPECT_EQ("inclear", p("/Account/Password").toString());
+    ASSERT_TRUE(processEventsUntil([&] { return store->password(kService, "carla") == "inclear"; }));
+    QFile ini(fileName());
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(ini.readAll().contains("inclear")) << "the fault did not hold";
+    // The same file problem is not told again at the sign-in.
+    signIn("carla", "inclear");
+    EXPECT_EQ(1, notice.shown.size());
+}
+
+TEST_F(SettingsFileTest, AnUnreadableFileIsToldOnce)
+{
+    ASSERT_TRUE(QFile::remove(fileName()));
+    ASSERT_TRUE(QDir().mkpath(fileName())); // a folder where the file should be
+    start();
+    NoticeRecorder notice(layer.get());
+    ASSERT_EQ(1, notice.shown.size());
+    EXPECT_TRUE(notice.shown[0].contains("cannot be read")) << notice.shown[0].toStdString();
+    EXPECT_EQ("", p("/Account/Username").toString());
+    // Signing out reads the file again: nothing more is told.
+    put("/Account/SignOut", true);
+    EXPECT_EQ(1, notice.shown.size());
 }
 
 class ApplicationControllerTest : public AccountControllerTest {};

@@ -225,13 +225,7 @@ protected:
         QQuickItem* item = shown(name);
         ASSERT_NE(nullptr, item) << name.toStdString();
         ASSERT_TRUE(item->isEnabled()) << name.toStdString();
-        QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        // A text field with the focus takes the first press elsewhere for itself.
-        QQuickItem* focused = window->activeFocusItem();
-        bool editing = focused && focused->inherits("QQuickTextInput") && !isInside(focused, item);
-        press(c);
-        if (editing)
-            press(c);
+        press(item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
     }
 
     // Saves the window's picture and checks it shows the page: not blank, and
@@ -695,6 +689,83 @@ TEST_F(UpdaterWindowTest, ColourSchemeAndAboutWindow)
     EXPECT_TRUE(heading->property("text").toString().startsWith("Norvane Updater"));
     shootDialog("16-about");
     about->hide();
+}
+
+// The sign-in box as a person uses it: one click per step, with the text
+// typed into the fields, and what could not be remembered said in the window
+// (the test's session has no password store on its bus).
+TEST_F(UpdaterWindowTest, SignInTakesOneClickPerStepAndSaysThePasswordWasNotKept)
+{
+    envelope("/api/rest/v1/login", "{\"token\":\"abc123\"}");
+    envelope("/api/rest/v1/release/list", releases({}));
+    start(kCalvexUnit);
+    click("usernameField");
+    type("demo@example.com");
+    click("passwordField");
+    type("secret");
+    click("signInButton");
+    ASSERT_TRUE(wait("/Account/IsLoggedIn", true));
+    EXPECT_EQ("demo@example.com", p("/Account/Username").toString());
+    EXPECT_EQ("secret", p("/Account/Password").toString());
+    int logins = 0;
+    for (const NrTestWebService::Request& r : service().requests())
+        logins += r.path == "/api/rest/v1/login";
+    EXPECT_EQ(1, logins);
+
+    QObject* notice = findObject("accountNoticeDialog");
+    ASSERT_NE(nullptr, notice);
+    ASSERT_TRUE(processEventsUntil([&] { return notice->property("visible").toBool(); }, 20000));
+    EXPECT_TRUE(notice->property("text").toString().contains("could not be saved"))
+        << notice->property("text").toString().toStdString();
+    shootDialog("30-password-not-kept");
+    answer("accountNoticeDialog", 0x00000400); // StandardButton.Ok
+    ASSERT_TRUE(processEventsUntil([&] { return !notice->property("visible").toBool(); }));
+    EXPECT_EQ("", p("/Account/Notice").toString());
+    ASSERT_NE(nullptr, shown("deviceRow0"));
+}
+
+TEST_F(UpdaterWindowTest, TheSignInErrorWrapsInsideTheBoxAndOfflineTakesOneClick)
+{
+    {
+        QSettings settings;
+        settings.setValue("WebService/Host", QString("127.0.0.1:%1").arg(NrTestWebService::closedPort()));
+    }
+    start("");
+    click("usernameField");
+    type("demo@example.com");
+    click("passwordField");
+    type("secret");
+    click("signInButton");
+    ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/ErrorString").toString().isEmpty(); }, 30000));
+    ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/IsLoggingIn").toBool(); }));
+    EXPECT_TRUE(p("/Account/ErrorString").toString().contains("Couldn't connect"))
+        << p("/Account/ErrorString").toString().toStdString();
+    QQuickItem* error = shown("loginError");
+    QQuickItem* box = shown("loginDialog");
+    ASSERT_NE(nullptr, error);
+    ASSERT_NE(nullptr, box);
+    shoot("31-sign-in-error", "loginError");
+    EXPECT_GT(error->property("lineCount").toInt(), 1) << "the line did not wrap";
+    const QRectF inBox = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    for (const char* name : {"loginError", "usernameField", "passwordField", "signInButton", "offlineButton"}) {
+        QQuickItem* item = shown(name);
+        ASSERT_NE(nullptr, item) << name;
+        QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        if (QString(name) == "loginError") // the drawn text, not the item's width
+            r = item->mapRectToScene(QRectF((item->width() - item->property("paintedWidth").toReal()) / 2, 0,
+                                            item->property("paintedWidth").toReal(),
+                                            item->property("paintedHeight").toReal()));
+        EXPECT_TRUE(inBox.contains(r)) << name << " leaves the box";
+    }
+
+    // Typing, then one click on "Offline Mode".
+    click("usernameField");
+    key(Qt::Key_End, "");
+    type("x");
+    click("offlineButton");
+    ASSERT_TRUE(wait("/Account/IsLoggedIn", true, 15000));
+    EXPECT_TRUE(p("/Account/IsOfflineMode").toBool());
+    EXPECT_EQ("demo@example.comx", p("/Account/Username").toString().toStdString());
 }
 
 } // namespace

@@ -11,6 +11,9 @@ TextField {
 
     property QObjProperty prop: null
     property bool enableByDoubleClick: true
+    // False lets the press that commits the text go on to what was pressed,
+    // so a form needs one click, not two.
+    property bool swallowOutsidePress: true
 
     text: __propertyText()
     maximumLength: prop && prop.maximumLength !== undefined ? prop.maximumLength
@@ -58,7 +61,7 @@ TextField {
         objectName: "outsideClickArea"
         anchors.fill: parent
         enabled: field.activeFocus
-        accept: true
+        accept: field.swallowOutsidePress
         onClicked: field.__commit()
     }
 }

@@ -94,6 +94,21 @@ Item {
             compare(elsewhere.presses, 1, "once the field is done, presses pass again")
         }
 
+        function test_outsidePressCommitsAndPassesWhenAsked() {
+            var name = Host.string("Username", "alice")
+            plainField.prop = name
+            plainField.swallowOutsidePress = false
+            plainField.forceActiveFocus()
+            plainField.selectAll()
+            root.typeText(this, "gina")
+            mousePress(elsewhere, 50, 50)
+            mouseRelease(elsewhere, 50, 50)
+            plainField.swallowOutsidePress = true
+            compare(name.string, "gina")
+            compare(elsewhere.presses, 1, "the committing press reaches what was pressed")
+            verify(!plainField.activeFocus)
+        }
+
         function test_escapeRestoresThePropertysText() {
             var name = Host.string("Username", "alice")
             field.prop = name

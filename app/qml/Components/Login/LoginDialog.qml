@@ -20,7 +20,8 @@ Rectangle {
     readonly property bool canSignIn: !isLoggingIn.state && usernameField.text !== "" && passwordField.text !== ""
 
     width: 290
-    height: 220
+    // Grows by the lines a long error text wraps onto.
+    height: 220 + errorLine.height * (errorLine.lineCount - 1) / Math.max(1, errorLine.lineCount)
     color: root.colorScheme.loginDialog.backgroundColor
 
     ColumnLayout {
@@ -38,6 +39,8 @@ Rectangle {
             placeholderText: qsTr("Username")
             enabled: !box.isLoggingIn.state
             enableByDoubleClick: false
+            // The click that ends the typing also reaches the other field or the button.
+            swallowOutsidePress: false
             Component.onCompleted: forceActiveFocus()
         }
         NrTextField {
@@ -50,6 +53,7 @@ Rectangle {
             echoMode: TextInput.Password
             enabled: !box.isLoggingIn.state
             enableByDoubleClick: false
+            swallowOutsidePress: false
             onAccepted: {
                 if (box.canSignIn) {
                     box.login.state = true
@@ -99,8 +103,13 @@ Rectangle {
             onLinkActivated: Qt.openUrlExternally(link)
         }
         Text {
+            id: errorLine
             objectName: "loginError"
-            Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 4
+            elide: Text.ElideRight
             text: box.errorString.string
             color: "red"
             font.pointSize: ScriptRoot.getDpiIndependentFontSize(10)
