@@ -175,17 +175,24 @@ private:
                   NrVariant& data);
     // Sends one request; a completed exchange without a body gives true and
     // an empty reply. status receives the HTTP status when not null.
+    // credentials: the request carries a key, token or password, so it
+    // follows no redirect to another host.
     bool send(int verb, const NrString& url, const char* contentType, const void* body, uint64_t length,
-              bool multipart, uint64_t maxReply, NrBuffer& reply, long* status);
+              bool multipart, bool credentials, uint64_t maxReply, NrBuffer& reply, long* status);
+    // A parameter that is a credential by its name, or whose value is the
+    // held token or the API key.
+    bool holdsCredential(const NrVariant& params) const;
+    // mayLeaveHost: redirects to other https hosts are followed even though
+    // the query holds a credential (the firmware download; see there).
     bool httpGetStatus(const NrString& method, const NrVariant& params, NrBuffer& reply, bool restPath,
-                       uint64_t maxReply, long* status);
+                       uint64_t maxReply, long* status, bool mayLeaveHost = false);
     bool httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply);
     bool httpPostDataLimited(const NrString& method, const NrVariant& params, const NrBuffer& file,
                              uint64_t maxReply, NrBuffer& reply);
     static void release(KvWeb* web);
     // The raw downloads: a failed status or an empty body is never handed on.
     bool download(const char* name, const NrString& method, const NrVariant& params, bool restPath,
-                  NrBuffer& body);
+                  bool mayLeaveHost, NrBuffer& body);
     bool statusCheck(const NrVariant& data, const char* name);
     bool listTones(NrVariant& params, NrVariant& list, bool search);
     bool searchTerms(const NrVariant& params, const char* name);
