@@ -343,16 +343,17 @@ bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& par
 
     NrBuffer reply;
     bool sent = false;
+    long status = 0;
     const uint64_t ceiling = fMaxEnvelopeReply.load();
     switch (via) {
     case kViaPost:
-        sent = httpPostLimited(method, request, ceiling, reply);
+        sent = httpPostLimited(method, request, ceiling, reply, &status);
         break;
     case kViaGet:
-        sent = httpGetStatus(method, request, reply, true, ceiling, nullptr);
+        sent = httpGetStatus(method, request, reply, true, ceiling, &status);
         break;
     case kViaMultipart:
-        sent = httpPostDataLimited(method, request, *file, ceiling, reply);
+        sent = httpPostDataLimited(method, request, *file, ceiling, reply, &status);
         break;
     }
     if (!sent)
@@ -361,6 +362,16 @@ bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& par
     int code = 0;
     NrString text;
     const KvWebReply::eVerdict verdict = KvWebReply::readEnvelope(reply, data, code, text);
+    // An error status is a failure whatever the body says; a refusal in the
+    // body still gives the service's own reason.
+    if (status >= 400 && (verdict == KvWebReply::kAccepted || verdict == KvWebReply::kAcceptedNoData)) {
+        data.initAsDictionary();
+        NrString failed;
+        failed.formatString("The service answered with HTTP status %ld", status);
+        setError(kErrTransport, failed);
+        LogError(method.getChars());
+        return false;
+    }
     switch (verdict) {
     case KvWebReply::kAccepted:
         return true;
@@ -453,7 +464,8 @@ bool KvWeb::httpPost(const NrString& method, const NrVariant& params, NrBuffer& 
     return httpPostLimited(method, params, fMaxDownload.load(), reply);
 }
 
-bool KvWeb::httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply)
+bool KvWeb::httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply,
+                            long* status)
 {
     const std::string url = restURL(host, method);
     Log(2, "httpPost url: %s\n", url.c_str());
@@ -463,7 +475,7 @@ bool KvWeb::httpPostLimited(const NrString& method, const NrVariant& params, uin
     Log(2, "TO POST: %s\n", logged.c_str());
     return send(NrHttpRequest::kPost, url.c_str(), "application/x-www-form-urlencoded; charset=utf-8",
                 body.empty() ? nullptr : body.data(), body.size(), false, holdsCredential(params), maxReply, reply,
-                nullptr);
+                status);
 }
 
 bool KvWeb::httpPostData(const NrString& method, const NrVariant& params, const NrBuffer& file, NrBuffer& reply)
@@ -472,7 +484,7 @@ bool KvWeb::httpPostData(const NrString& method, const NrVariant& params, const 
 }
 
 bool KvWeb::httpPostDataLimited(const NrString& method, const NrVariant& params, const NrBuffer& file,
-                                uint64_t maxReply, NrBuffer& reply)
+                                uint64_t maxReply, NrBuffer& reply, long* status)
 {
     const std::string url = restURL(host, method);
     Log(2, "httpPostData url: %s\n", url.c_str());
@@ -521,7 +533,7 @@ bool KvWeb::httpPostDataLimited(const NrString& method, const NrVariant& params,
     std::snprintf(contentType, sizeof contentType, "multipart/form-data; charset=%s; boundary=%s", "utf-8",
                   kBoundary);
     return send(NrHttpRequest::kPost, url.c_str(), contentType, body.data(), body.size(), true,
-                holdsCredential(params), maxReply, reply, nullptr);
+                holdsCredential(params), maxReply, reply, status);
 }
 
 bool KvWeb::download(const char* name, const NrString& method, const NrVariant& params, bool restPath,

@@ -186,9 +186,10 @@ private:
     // the query holds a credential (the firmware download; see there).
     bool httpGetStatus(const NrString& method, const NrVariant& params, NrBuffer& reply, bool restPath,
                        uint64_t maxReply, long* status, bool mayLeaveHost = false);
-    bool httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply);
+    bool httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply,
+                         long* status = nullptr);
     bool httpPostDataLimited(const NrString& method, const NrVariant& params, const NrBuffer& file,
-                             uint64_t maxReply, NrBuffer& reply);
+                             uint64_t maxReply, NrBuffer& reply, long* status = nullptr);
     static void release(KvWeb* web);
     // The raw downloads: a failed status or an empty body is never handed on.
     bool download(const char* name, const NrString& method, const NrVariant& params, bool restPath,
