@@ -147,7 +147,12 @@ struct Origin {
     {
         return scheme == other.scheme && host == other.host && port == other.port;
     }
-    std::string hostAndPort() const { return host + ":" + port; }
+    // For a message: a host name from a Location header can be of any length.
+    std::string hostAndPort() const
+    {
+        const size_t kShown = 100;
+        return (host.size() > kShown ? host.substr(0, kShown) + "..." : host) + ":" + port;
+    }
 };
 
 bool originOf(const std::string& url, Origin& origin)
