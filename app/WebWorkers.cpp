@@ -25,6 +25,16 @@ QString fromNr(const NrString& text)
     return QString::fromUtf8(text.getChars(), static_cast<int>(text.getByteLength()));
 }
 
+// The client's text for the call that just failed on this thread; one of its
+// own when the client holds none, so the window never shows a bare prefix.
+QString failureText(const char* context)
+{
+    const QString text = fromNr(KvWeb::lastErrorString());
+    if (!text.isEmpty())
+        return text;
+    return QCoreApplication::translate(context, "The web service call failed without giving a reason");
+}
+
 // The release as texts, one entry per member.
 QMap<QString, QString> recordOf(const NrVariant& release)
 {
@@ -77,7 +87,7 @@ void LoginWorker::login(QString username, QString password)
     const KvWeb::Ref web = KvWeb::sharedInstance();
     bool ok = web && web->login(utf8(username), utf8(password));
     if (!ok)
-        emit error(fromNr(KvWeb::lastErrorString()));
+        emit error(failureText("LoginWorker"));
     emit finished(ok);
 }
 
@@ -88,7 +98,7 @@ void FetchUpdatesWorker::fetchUpdates(uint32_t productType, uint32_t productId)
     NrVariant releases;
     bool ok = web && web->getUpdates(productType, productId, NrString("en"), releases);
     if (!ok)
-        emit error(fromNr(KvWeb::lastErrorString()));
+        emit error(failureText("FetchUpdatesWorker"));
     const NrVariant& list = releases;
     if (list.getArray())
         for (unsigned i = 0; i < list.getCount(); ++i)
@@ -107,14 +117,30 @@ void DownloadFirmwareWorker::download(uint64_t id, QString fileName)
         // The archive appears under its name only when it is whole: a failed
         // write leaves the previous file, never a part.
         QSaveFile file(fileName);
-        ok = file.open(QIODevice::WriteOnly)
-            && file.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()))
-                == qint64(image.size())
-            && file.commit();
-        if (!ok)
-            emit error(QCoreApplication::translate("DownloadFirmwareWorker", "Can't write to *imgar file"));
+        ok = file.open(QIODevice::WriteOnly);
+        // A short write is tried again for the rest, so that a disk that
+        // filled up fails with the system's reason.
+        const char* bytes = reinterpret_cast<const char*>(image.data());
+        const qint64 size = qint64(image.size());
+        qint64 written = 0;
+        while (ok && written < size) {
+            const qint64 n = file.write(bytes + written, size - written);
+            ok = n > 0;
+            written += ok ? n : 0;
+        }
+        ok = ok && file.commit();
+        if (!ok) {
+            // The system's reason, such as a full disk, in its own words.
+            const QString reason = file.error() != QFileDevice::NoError && !file.errorString().isEmpty()
+                ? file.errorString()
+                : QCoreApplication::translate("DownloadFirmwareWorker",
+                                              "the disk may be full or the folder not writable");
+            emit error(QCoreApplication::translate("DownloadFirmwareWorker",
+                                                   "Can't save the downloaded firmware archive %1: %2")
+                           .arg(QDir::toNativeSeparators(fileName), reason));
+        }
     } else {
-        emit error(fromNr(KvWeb::lastErrorString()));
+        emit error(failureText("DownloadFirmwareWorker"));
     }
     emit finished(ok);
 }

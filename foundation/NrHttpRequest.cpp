@@ -93,6 +93,7 @@ struct NrHttpRequestImpl {
     // Nothing is cached locally, so every request already reloads.
     bool ignoreCache = false;
     uint64_t maxReplyBytes = NrHttpRequest::kDefaultMaxReplyBytes;
+    bool credentials = false;
     NrString lastError;
     long lastStatus = 0;
 };
@@ -186,6 +187,16 @@ uint64_t NrHttpRequest::getMaxReplyBytes() const
     return fImpl->maxReplyBytes;
 }
 
+void NrHttpRequest::setCarriesCredentials(bool carries)
+{
+    fImpl->credentials = carries;
+}
+
+bool NrHttpRequest::carriesCredentials() const
+{
+    return fImpl->credentials;
+}
+
 bool NrHttpRequest::sendRequest(eVerb verb, const void* body, uint64_t length, NrBuffer& out)
 {
     ReplySink sink;
@@ -220,6 +231,7 @@ bool NrHttpRequest::sendRequest(eVerb verb, const void* body, uint64_t length, N
             transfer.headers.emplace_back(header.first.getChars(), header.second.getChars());
     }
     transfer.cookies = fImpl->cookies;
+    transfer.carriesCredentials = fImpl->credentials;
     transfer.idleTimeoutSeconds = fImpl->timeoutSeconds;
     transfer.caBundle = getCaBundle().getChars();
     if (transfer.caBundle.empty()) {

@@ -61,6 +61,13 @@ public:
     void setMaxReplyBytes(uint64_t bytes);
     uint64_t getMaxReplyBytes() const;
 
+    // Redirects are followed (https only, once on https). A request marked as
+    // carrying credentials (a key or token in its URL, body or headers)
+    // follows only redirects to its own scheme, host name and port; one to
+    // another fails the send before anything is sent there. Off by default.
+    void setCarriesCredentials(bool carries);
+    bool carriesCredentials() const;
+
     // Sends and waits for the end. The reply body replaces what out held
     // (a fixed buffer is left alone). True when a body of at least one byte
     // arrived, whatever the HTTP status; see getLastStatusCode.

@@ -8,6 +8,8 @@
 
 // One exchange as NrHttpRequest hands it to the platform's URL loading.
 struct NrHttpTransfer {
+    static constexpr int kMaxRedirects = 16;
+
     enum Method {
         kGet,
         kPost,
@@ -24,6 +26,12 @@ struct NrHttpTransfer {
     bool cookies = false;       // the process-wide cookie store, both ways
     unsigned idleTimeoutSeconds = 60;
     std::string caBundle;       // extra CA file; empty: only the system's
+    // Redirects are followed, at most kMaxRedirects of them; a request that
+    // started on https follows only https. A request that carries
+    // credentials (in its query, body or headers) follows only redirects to
+    // its own origin (scheme, host name and port): one to another ends the
+    // exchange with nothing sent there.
+    bool carriesCredentials = false;
     // Largest reply body taken; 0: no limit. A reply that announces a longer
     // body fails before its body is read.
     uint64_t maxBodyBytes = 0;
@@ -42,6 +50,7 @@ struct NrHttpTransferResult {
     long status = 0;        // HTTP status of the final reply, 0 when none
     std::string error;      // the transport's description when not completed
     bool tooLarge = false;  // ended because the announced body passed maxBodyBytes
+    bool redirectRefused = false; // ended at a redirect that was not followed
 };
 
 // Runs one exchange synchronously on the calling thread. Safe to call from

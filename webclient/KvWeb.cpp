@@ -343,16 +343,17 @@ bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& par
 
     NrBuffer reply;
     bool sent = false;
+    long status = 0;
     const uint64_t ceiling = fMaxEnvelopeReply.load();
     switch (via) {
     case kViaPost:
-        sent = httpPostLimited(method, request, ceiling, reply);
+        sent = httpPostLimited(method, request, ceiling, reply, &status);
         break;
     case kViaGet:
-        sent = httpGetStatus(method, request, reply, true, ceiling, nullptr);
+        sent = httpGetStatus(method, request, reply, true, ceiling, &status);
         break;
     case kViaMultipart:
-        sent = httpPostDataLimited(method, request, *file, ceiling, reply);
+        sent = httpPostDataLimited(method, request, *file, ceiling, reply, &status);
         break;
     }
     if (!sent)
@@ -361,6 +362,16 @@ bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& par
     int code = 0;
     NrString text;
     const KvWebReply::eVerdict verdict = KvWebReply::readEnvelope(reply, data, code, text);
+    // An error status is a failure whatever the body says; a refusal in the
+    // body still gives the service's own reason.
+    if (status >= 400 && (verdict == KvWebReply::kAccepted || verdict == KvWebReply::kAcceptedNoData)) {
+        data.initAsDictionary();
+        NrString failed;
+        failed.formatString("The service answered with HTTP status %ld", status);
+        setError(kErrTransport, failed);
+        LogError(method.getChars());
+        return false;
+    }
     switch (verdict) {
     case KvWebReply::kAccepted:
         return true;
@@ -380,12 +391,29 @@ bool KvWeb::envelope(eEnvelope via, const NrString& method, const NrVariant& par
     return verdict == KvWebReply::kAcceptedNoData;
 }
 
+bool KvWeb::holdsCredential(const NrVariant& params) const
+{
+    const NrVariantDictionary* dict = params.getDictionary();
+    if (!dict)
+        return false;
+    const NrString heldToken = currentToken();
+    for (auto* n = dict->First(); n; n = dict->Next(n)) {
+        if (isSecret(n->key.toString().getChars()))
+            return true;
+        const NrString value = n->value.toString();
+        if (value.getByteLength() && (value == heldToken || value == apiKey))
+            return true;
+    }
+    return false;
+}
+
 bool KvWeb::send(int verb, const NrString& url, const char* contentType, const void* body, uint64_t length,
-                 bool multipart, uint64_t maxReply, NrBuffer& reply, long* status)
+                 bool multipart, bool credentials, uint64_t maxReply, NrBuffer& reply, long* status)
 {
     reply.setDataSize(0);
     NrHttpRequest request(url, false);
     request.setMaxReplyBytes(maxReply);
+    request.setCarriesCredentials(credentials);
     if (contentType)
         request.setHeader("Content-Type", contentType);
     if (multipart) {
@@ -414,7 +442,7 @@ bool KvWeb::httpGet(const NrString& method, const NrVariant& params, NrBuffer& r
 }
 
 bool KvWeb::httpGetStatus(const NrString& method, const NrVariant& params, NrBuffer& reply, bool restPath,
-                          uint64_t maxReply, long* status)
+                          uint64_t maxReply, long* status, bool mayLeaveHost)
 {
     std::string url = restPath ? restURL(host, method) : std::string("https://") + host.getChars() + "/"
             + method.getChars();
@@ -427,7 +455,8 @@ bool KvWeb::httpGetStatus(const NrString& method, const NrVariant& params, NrBuf
         loggedURL += "?" + logged;
     }
     Log(2, "httpGet url: %s\n", loggedURL.c_str());
-    return send(NrHttpRequest::kGet, url.c_str(), nullptr, nullptr, 0, false, maxReply, reply, status);
+    const bool credentials = !mayLeaveHost && holdsCredential(params);
+    return send(NrHttpRequest::kGet, url.c_str(), nullptr, nullptr, 0, false, credentials, maxReply, reply, status);
 }
 
 bool KvWeb::httpPost(const NrString& method, const NrVariant& params, NrBuffer& reply)
@@ -435,7 +464,8 @@ bool KvWeb::httpPost(const NrString& method, const NrVariant& params, NrBuffer& 
     return httpPostLimited(method, params, fMaxDownload.load(), reply);
 }
 
-bool KvWeb::httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply)
+bool KvWeb::httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply,
+                            long* status)
 {
     const std::string url = restURL(host, method);
     Log(2, "httpPost url: %s\n", url.c_str());
@@ -444,7 +474,8 @@ bool KvWeb::httpPostLimited(const NrString& method, const NrVariant& params, uin
     buildPairs(params, body, logged);
     Log(2, "TO POST: %s\n", logged.c_str());
     return send(NrHttpRequest::kPost, url.c_str(), "application/x-www-form-urlencoded; charset=utf-8",
-                body.empty() ? nullptr : body.data(), body.size(), false, maxReply, reply, nullptr);
+                body.empty() ? nullptr : body.data(), body.size(), false, holdsCredential(params), maxReply, reply,
+                status);
 }
 
 bool KvWeb::httpPostData(const NrString& method, const NrVariant& params, const NrBuffer& file, NrBuffer& reply)
@@ -453,7 +484,7 @@ bool KvWeb::httpPostData(const NrString& method, const NrVariant& params, const 
 }
 
 bool KvWeb::httpPostDataLimited(const NrString& method, const NrVariant& params, const NrBuffer& file,
-                                uint64_t maxReply, NrBuffer& reply)
+                                uint64_t maxReply, NrBuffer& reply, long* status)
 {
     const std::string url = restURL(host, method);
     Log(2, "httpPostData url: %s\n", url.c_str());
@@ -501,15 +532,15 @@ bool KvWeb::httpPostDataLimited(const NrString& method, const NrVariant& params,
     char contentType[128];
     std::snprintf(contentType, sizeof contentType, "multipart/form-data; charset=%s; boundary=%s", "utf-8",
                   kBoundary);
-    return send(NrHttpRequest::kPost, url.c_str(), contentType, body.data(), body.size(), true, maxReply, reply,
-                nullptr);
+    return send(NrHttpRequest::kPost, url.c_str(), contentType, body.data(), body.size(), true,
+                holdsCredential(params), maxReply, reply, status);
 }
 
 bool KvWeb::download(const char* name, const NrString& method, const NrVariant& params, bool restPath,
-                     NrBuffer& body)
+                     bool mayLeaveHost, NrBuffer& body)
 {
     long status = 0;
-    if (!httpGetStatus(method, params, body, restPath, fMaxDownload.load(), &status))
+    if (!httpGetStatus(method, params, body, restPath, fMaxDownload.load(), &status, mayLeaveHost))
         return false;
     // An error page is not a firmware image or a preset.
     if (status < 200 || status > 299) {

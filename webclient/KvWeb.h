@@ -100,11 +100,16 @@ public:
     // The three call envelopes: the parameters (a dictionary, left as the
     // caller gave it) and the envelope's own entries travel as a form body,
     // a query string or a multipart form; data receives the reply's "data".
+    // A reply with an HTTP status of 400 or more fails, also when its body
+    // says "OK".
     bool post(const NrString& method, const NrVariant& params, NrVariant& data);
     bool call(const NrString& method, const NrVariant& params, NrVariant& data);
     bool postData(const NrString& method, const NrVariant& params, const NrBuffer& file, NrVariant& data);
 
     // The transports under the envelopes; reply receives the response body.
+    // Redirects are followed on https only, and a call whose parameters hold
+    // a credential (every envelope call) only to its own host: a redirect to
+    // another host fails the call, with nothing sent there.
     bool httpGet(const NrString& method, const NrVariant& params, NrBuffer& reply, bool restPath);
     bool httpPost(const NrString& method, const NrVariant& params, NrBuffer& reply);
     bool httpPostData(const NrString& method, const NrVariant& params, const NrBuffer& file, NrBuffer& reply);
@@ -112,7 +117,9 @@ public:
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void LogError(const char* method);
 
-    // Release lists and the firmware download.
+    // Release lists and the firmware download. The download follows an
+    // https redirect to another host as well: what goes there is only the
+    // address the service named.
     bool getUpdates(uint32_t productsId, uint32_t midiId, const NrString& lang, NrVariant& out);
     bool getFWUpdatesForProduct(uint32_t midiId, const NrString& lang, NrVariant& out);
     bool getFWUpdateImageForRelease(uint64_t releaseId, NrBuffer& image);
@@ -175,17 +182,25 @@ private:
                   NrVariant& data);
     // Sends one request; a completed exchange without a body gives true and
     // an empty reply. status receives the HTTP status when not null.
+    // credentials: the request carries a key, token or password, so it
+    // follows no redirect to another host.
     bool send(int verb, const NrString& url, const char* contentType, const void* body, uint64_t length,
-              bool multipart, uint64_t maxReply, NrBuffer& reply, long* status);
+              bool multipart, bool credentials, uint64_t maxReply, NrBuffer& reply, long* status);
+    // A parameter that is a credential by its name, or whose value is the
+    // held token or the API key.
+    bool holdsCredential(const NrVariant& params) const;
+    // mayLeaveHost: redirects to other https hosts are followed even though
+    // the query holds a credential (the firmware download; see there).
     bool httpGetStatus(const NrString& method, const NrVariant& params, NrBuffer& reply, bool restPath,
-                       uint64_t maxReply, long* status);
-    bool httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply);
+                       uint64_t maxReply, long* status, bool mayLeaveHost = false);
+    bool httpPostLimited(const NrString& method, const NrVariant& params, uint64_t maxReply, NrBuffer& reply,
+                         long* status = nullptr);
     bool httpPostDataLimited(const NrString& method, const NrVariant& params, const NrBuffer& file,
-                             uint64_t maxReply, NrBuffer& reply);
+                             uint64_t maxReply, NrBuffer& reply, long* status = nullptr);
     static void release(KvWeb* web);
     // The raw downloads: a failed status or an empty body is never handed on.
     bool download(const char* name, const NrString& method, const NrVariant& params, bool restPath,
-                  NrBuffer& body);
+                  bool mayLeaveHost, NrBuffer& body);
     bool statusCheck(const NrVariant& data, const char* name);
     bool listTones(NrVariant& params, NrVariant& list, bool search);
     bool searchTerms(const NrVariant& params, const char* name);

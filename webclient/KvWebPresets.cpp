@@ -151,7 +151,7 @@ bool KvWeb::getToneData(uint64_t id, NrBuffer& data)
         params["token"] = NrVariant(heldToken);
     else
         params["apikey"] = NrVariant(apiKey);
-    return download("getToneData", "patchvault/tone", params, true, data);
+    return download("getToneData", "patchvault/tone", params, true, false, data);
 }
 
 bool KvWeb::uploadTone(const NrBuffer& preset, NrVariant& result)

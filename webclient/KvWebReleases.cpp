@@ -50,5 +50,9 @@ bool KvWeb::getFWUpdateImageForRelease(uint64_t releaseId, NrBuffer& image)
     const NrString heldToken = currentToken();
     if (heldToken.getByteLength())
         params["usid"] = NrVariant(heldToken);
-    return download("getFWUpdateImageForRelease", "getrelease", params, false, image);
+    // Archives are often served from another host: an https redirect there
+    // is followed. It carries no credential: the hop's URL is the one the
+    // service named (this query, with its usid, goes only to the configured
+    // host) and no request of the client sends a credential in a header.
+    return download("getFWUpdateImageForRelease", "getrelease", params, false, true, image);
 }

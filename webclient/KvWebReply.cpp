@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 namespace KvWebReply {
 
@@ -30,7 +31,13 @@ eVerdict readEnvelope(const NrBuffer& body, NrVariant& data, int& code, NrString
     const NrVariant& result = constParsed["result"];
     if (result["status"].toString() != "OK") {
         code = leadingInteger(result["code"].toString());
-        text = result["string"].toString();
+        text = shownText(result["string"].toString());
+        if (text.getByteLength() == 0 && !result.getDictionary())
+            text = "The service's reply holds no result";
+        else if (text.getByteLength() == 0 && code != 0)
+            text.formatString("The service reported a failure (code %d) without a message", code);
+        else if (text.getByteLength() == 0)
+            text = "The service reported a failure without a message";
         return kRefused;
     }
     const NrVariant& payload = result["data"];
@@ -40,6 +47,21 @@ eVerdict readEnvelope(const NrBuffer& body, NrVariant& data, int& code, NrString
     }
     data.copy(payload);
     return kAccepted;
+}
+
+NrString shownText(const NrString& text)
+{
+    const char* chars = text.getChars();
+    const size_t length = text.getByteLength();
+    size_t characters = 0;
+    for (size_t i = 0; i < length; ++i) {
+        // Every byte but a continuation byte starts a character.
+        if ((static_cast<unsigned char>(chars[i]) & 0xC0) == 0x80)
+            continue;
+        if (characters++ == kMaxShownTextChars)
+            return NrString(std::string(chars, i).append("\xE2\x80\xA6").c_str());
+    }
+    return text;
 }
 
 int leadingInteger(const NrString& text)

@@ -7,6 +7,7 @@
 #include "NrString.h"
 #include "NrVariant.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace KvWebReply {
@@ -21,7 +22,15 @@ enum eVerdict {
 
 // The decision on one reply body. data becomes an empty dictionary first and
 // is the reply's "data" only when accepted; code and text are set when refused.
+// A refusal's text is never empty (a reply without a result, or without a
+// message, gets a text of its own) and is cut as shownText cuts it.
 eVerdict readEnvelope(const NrBuffer& body, NrVariant& data, int& code, NrString& text);
+
+// Longest text of the service shown to a user, in characters.
+constexpr size_t kMaxShownTextChars = 200;
+// text cut after kMaxShownTextChars UTF-8 characters, an ellipsis marking
+// the cut; a shorter text unchanged.
+NrString shownText(const NrString& text);
 
 // The decimal integer at the start of text (sign and leading blanks as
 // atoi takes them), 0 when there is none; clamped to the 32-bit range.

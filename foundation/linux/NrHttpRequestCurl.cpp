@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -78,22 +79,104 @@ int seekUpload(void* context, curl_off_t offset, int origin)
 struct ReplyWriter {
     const NrHttpTransfer* transfer;
     CURL* curl;
-    bool announced;
+    bool started;  // this hop's first bytes have been seen
+    bool discard;  // this hop is a redirect: its body is nobody's reply
+    bool location; // the reply being read names a Location
 };
+
+// Notes whether the reply whose headers arrive names a Location, so that its
+// body can be told from the reply's before curl knows where it would go.
+size_t readHeader(char* data, size_t size, size_t count, void* context)
+{
+    ReplyWriter& writer = *static_cast<ReplyWriter*>(context);
+    const size_t n = size * count;
+    if (n >= 5 && strncasecmp(data, "HTTP/", 5) == 0)
+        writer.location = false; // a new reply, an interim one included
+    else if (n >= 9 && strncasecmp(data, "Location:", 9) == 0)
+        writer.location = std::strspn(data + 9, " \t\r\n") < n - 9;
+    return n;
+}
+
+// A 3xx reply that names where to go next; curl resolves a relative
+// Location against the URL of the hop once the reply is read.
+bool isRedirect(CURL* curl)
+{
+    long status = 0;
+    char* next = nullptr;
+    return curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 300 && status <= 399
+        && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next;
+}
 
 size_t writeReply(char* data, size_t size, size_t count, void* context)
 {
     ReplyWriter& writer = *static_cast<ReplyWriter*>(context);
     const NrHttpTransfer& transfer = *writer.transfer;
-    if (!writer.announced) {
-        writer.announced = true;
+    const size_t n = size * count;
+    if (!writer.started) {
+        writer.started = true;
+        long status = 0;
+        writer.discard = writer.location && curl_easy_getinfo(writer.curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK
+            && status >= 300 && status <= 399;
         curl_off_t length = -1;
-        if (transfer.announce && curl_easy_getinfo(writer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
-            && length > 0)
+        if (!writer.discard && transfer.announce
+            && curl_easy_getinfo(writer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
             transfer.announce(transfer.sinkContext, static_cast<uint64_t>(length));
     }
-    const size_t n = size * count;
+    if (writer.discard)
+        return n;
     return transfer.sink(transfer.sinkContext, data, n) ? n : 0;
+}
+
+std::string lowerCase(const char* text)
+{
+    std::string out(text ? text : "");
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Scheme, host name and port (the scheme's default when the URL names none)
+// of an absolute URL, as curl's own URL parser reads them.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin& other) const
+    {
+        return scheme == other.scheme && host == other.host && port == other.port;
+    }
+    // For a message: a host name from a Location header can be of any length.
+    std::string hostAndPort() const
+    {
+        const size_t kShown = 100;
+        return (host.size() > kShown ? host.substr(0, kShown) + "..." : host) + ":" + port;
+    }
+};
+
+bool originOf(const std::string& url, Origin& origin)
+{
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    const bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    if (ok) {
+        origin.scheme = lowerCase(scheme);
+        origin.host = lowerCase(host);
+        origin.port = port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return ok;
 }
 
 // Watches for idleness: the low-speed limit averages over several seconds,
@@ -197,16 +280,12 @@ void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult&
         if (code == CURLE_OK)
             code = curl_easy_setopt(curl, option, value);
     };
-    set(CURLOPT_URL, transfer.url.c_str());
     set(CURLOPT_ERRORBUFFER, errorText);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    // A request that started on TLS stays on it: a redirect to plain HTTP
-    // would carry its headers, and for 307 and 308 its body, in the clear.
-    const bool secure = strncasecmp(transfer.url.c_str(), "https://", 8) == 0;
-    set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 16L);
+    // Redirects are followed here, hop by hop, so that each target is
+    // checked before anything is sent to it.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     // Verification is never turned off. An extra CA file adds to the system
     // directory of CAs, which stays in use.
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -227,8 +306,10 @@ void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult&
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxBodyBytes));
     set(CURLOPT_HTTPHEADER, easy.headers);
     set(CURLOPT_WRITEFUNCTION, writeReply);
-    ReplyWriter writer{&transfer, curl, false};
+    ReplyWriter writer{&transfer, curl, false, false, false};
     set(CURLOPT_WRITEDATA, static_cast<void*>(&writer));
+    set(CURLOPT_HEADERFUNCTION, readHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&writer));
     if (transfer.cookies) {
         if (gCookieShare)
             set(CURLOPT_SHARE, gCookieShare);
@@ -253,8 +334,67 @@ void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult&
         break;
     }
 
-    if (code == CURLE_OK)
+    // A request that started on TLS stays on it: a redirect to plain HTTP
+    // would carry its headers, and for 307 and 308 its body, in the clear.
+    Origin start;
+    const bool parsed = originOf(transfer.url, start);
+    const bool secure = parsed && start.scheme == "https";
+    std::string url = transfer.url;
+    NrHttpTransfer::Method method = transfer.method;
+    for (int hop = 0; code == CURLE_OK; ++hop) {
+        set(CURLOPT_URL, url.c_str());
+        if (code != CURLE_OK)
+            break;
+        upload.offset = 0;
+        writer.started = false;
+        writer.discard = false;
+        writer.location = false;
+        watch.lastActivity = std::chrono::steady_clock::now();
+        watch.received = 0;
+        watch.sent = 0;
+        errorText[0] = '\0';
         code = curl_easy_perform(curl);
+        if (code != CURLE_OK || !isRedirect(curl))
+            break;
+
+        long status = 0;
+        char* next = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+        result.status = status;
+        const std::string target = next;
+        Origin to;
+        if (!parsed || !originOf(target, to)) {
+            result.redirectRefused = true;
+            result.error = "Redirected to an address that cannot be read";
+            return;
+        }
+        if (secure ? to.scheme != "https" : (to.scheme != "http" && to.scheme != "https")) {
+            result.redirectRefused = true;
+            result.error = "Redirected to an address that is not https (" + to.scheme + "://" + to.hostAndPort()
+                + "); not followed";
+            return;
+        }
+        if (transfer.carriesCredentials && !(to == start)) {
+            result.redirectRefused = true;
+            result.error = "Redirected to another host (" + to.hostAndPort()
+                + "); not followed, since the request carries credentials";
+            return;
+        }
+        if (hop + 1 > NrHttpTransfer::kMaxRedirects) {
+            result.redirectRefused = true;
+            result.error = "Too many redirects (more than " + std::to_string(NrHttpTransfer::kMaxRedirects) + ")";
+            return;
+        }
+        // As browsers do: 303 asks for the target with GET, and 301 and 302
+        // turn a POST into a GET; 307 and 308 keep the method and the body.
+        if (method != NrHttpTransfer::kGet
+            && (status == 303 || (method == NrHttpTransfer::kPost && (status == 301 || status == 302)))) {
+            method = NrHttpTransfer::kGet;
+            set(CURLOPT_HTTPGET, 1L);
+        }
+        url = target;
+    }
 
     long status = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)

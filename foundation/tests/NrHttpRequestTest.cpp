@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -412,6 +413,34 @@ TEST_F(NrHttpRequestTest, RedirectNeverLeavesTls)
     if (accepted >= 0)
         close(accepted);
     close(listener);
+}
+
+// The wrong-name port is another origin on the same machine: a request with
+// credentials stops at the redirect, one without goes on (and meets the
+// certificate that does not match).
+TEST_F(NrHttpRequestTest, ARequestWithCredentialsFollowsRedirectsOnlyOnItsOrigin)
+{
+    const std::string sameOrigin = gServer.url("/redirect?code=307&to=" + gServer.url("/echo"));
+    const std::string otherPort = gServer.url("/redirect?code=307&to=" + gServer.wrongNameUrl("/echo"));
+    const std::string otherHost = gServer.wrongNameUrl("").substr(std::strlen("https://"));
+
+    NrHttpRequest same(sameOrigin.c_str(), false);
+    same.setCarriesCredentials(true);
+    NrBuffer reply;
+    ASSERT_TRUE(same.sendRequest(NrHttpRequest::kPost, "hello", 5, reply));
+    EXPECT_EQ(Echo::parse(reply).body, "hello");
+
+    NrHttpRequest other(otherPort.c_str(), false);
+    other.setCarriesCredentials(true);
+    EXPECT_FALSE(other.sendRequest(NrHttpRequest::kPost, "hello", 5, reply));
+    EXPECT_EQ(reply.size(), 0u);
+    EXPECT_EQ(other.getLastStatusCode(), 307);
+    const std::string refused = other.getLastErrorString().getChars();
+    EXPECT_NE(refused.find("another host (" + otherHost + ")"), std::string::npos) << refused;
+
+    NrHttpRequest plain(otherPort.c_str(), false);
+    EXPECT_FALSE(plain.sendRequest(NrHttpRequest::kPost, "hello", 5, reply));
+    EXPECT_EQ(std::string(plain.getLastErrorString().getChars()).find("another host"), std::string::npos);
 }
 
 TEST_F(NrHttpRequestTest, TransportFailuresGiveFalseWithErrorText)

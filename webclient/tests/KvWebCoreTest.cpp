@@ -1,5 +1,7 @@
 #include "support/KvWebTestSupport.h"
 
+#include "KvWebReply.h"
+
 #include <string>
 
 using namespace kvwebtest;
@@ -271,8 +273,20 @@ TEST_F(KvWebTest, ReplyDecisionTable)
         {"code without digits", envelope("\"FAIL\"", "\"abc\"", "\"t\"", ""), 200, false, 0, "t", true},
         {"code missing", envelope("\"FAIL\"", "", "\"no code\"", ""), 200, false, 0, "no code", true},
         {"status missing", envelope("", "7", "\"s\"", ""), 200, false, 7, "s", true},
-        {"no result", "{\"other\":1}", 200, false, 0, "", true},
-        {"top-level array", "[1,2]", 200, false, 0, "", true},
+        {"no result", "{\"other\":1}", 200, false, 0, "The service's reply holds no result", true},
+        {"top-level array", "[1,2]", 200, false, 0, "The service's reply holds no result", true},
+        {"result not an object", "{\"result\":\"OK\"}", 200, false, 0, "The service's reply holds no result", true},
+        {"refusal without a message", envelope("\"FAIL\"", "12", "", ""), 200, false, 12,
+         "The service reported a failure (code 12) without a message", true},
+        {"refusal with an empty message", envelope("\"FAIL\"", "", "\"\"", ""), 200, false, 0,
+         "The service reported a failure without a message", true},
+        {"ok with an error status", envelope("\"OK\"", "", "", "{\"x\":5}"), 500, false, KvWeb::kErrTransport,
+         "The service answered with HTTP status 500", true},
+        {"ok without data, error status", envelope("\"OK\"", "", "", ""), 404, false, KvWeb::kErrTransport,
+         "The service answered with HTTP status 404", true},
+        {"refusal with an error status", envelope("\"FAIL\"", "3", "\"Locked out\"", ""), 403, false, 3,
+         "Locked out", true},
+        {"ok below the error statuses", envelope("\"OK\"", "", "", "{\"x\":5}"), 203, true, kUntouched, "", false},
         {"data null", envelope("\"OK\"", "", "", "null"), 200, true, KvWeb::kErrNoData, "No data received", true},
         {"data missing", envelope("\"OK\"", "", "", ""), 200, true, KvWeb::kErrNoData, "No data received", true},
         {"data empty text", envelope("\"OK\"", "", "", "\"\""), 200, true, kUntouched, "", false},
@@ -306,6 +320,39 @@ TEST_F(KvWebTest, ReplyDecisionTable)
         else
             EXPECT_EQ(data.getType(), static_cast<unsigned>(kNrVariantString));
     }
+}
+
+TEST(KvWebReplyTest, ShownTextIsCutAfterItsCharacterLimit)
+{
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string limit(KvWebReply::kMaxShownTextChars, 'a');
+    std::string accented; // two bytes a character
+    for (size_t i = 0; i < KvWebReply::kMaxShownTextChars + 5; ++i)
+        accented += "\xC3\xA9";
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"Locked out", "Locked out"},
+        {limit, limit},
+        {limit + "b", limit + ellipsis},
+        {accented, accented.substr(0, 2 * KvWebReply::kMaxShownTextChars) + ellipsis},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KvWebReply::shownText(c.in.c_str()).getChars(), c.out) << c.in.size();
+}
+
+TEST_F(KvWebTest, AServiceTextOfAMegabyteReachesTheCallerCut)
+{
+    const std::string huge(1 << 20, 'x');
+    reply("GET", rest("m"), envelope("\"FAIL\"", "9", "\"" + huge + "\"", ""));
+    NrVariant params;
+    NrVariant data;
+    EXPECT_FALSE(web->call("m", params, data));
+    EXPECT_EQ(KvWeb::lastErrorCode(), 9);
+    EXPECT_EQ(std::string(KvWeb::lastErrorString().getChars()),
+              std::string(KvWebReply::kMaxShownTextChars, 'x') + "\xE2\x80\xA6");
 }
 
 TEST_F(KvWebTest, TransportFailuresCarryTheHttpLayersText)

@@ -122,13 +122,13 @@ std::vector<std::pair<std::string, std::string>> NrTestWebService::Request::pair
     return result;
 }
 
-bool NrTestWebService::start(int port)
+bool NrTestWebService::start(int port, const NrTestWebService* caOf)
 {
     std::lock_guard<std::mutex> guard(fLock);
     if (fPid > 0)
         return true;
     // Requests go straight to 127.0.0.1, whatever proxy the machine names.
-    setenv("no_proxy", "127.0.0.1", 1);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
 
     int toChild[2];
     int fromChild[2];
@@ -145,8 +145,9 @@ bool NrTestWebService::start(int port)
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     std::string script = NR_WEBSERVICE_SCRIPT;
     std::string portText = std::to_string(port);
+    std::string caDir = caOf ? caOf->fDir : std::string();
     char* argv[] = {const_cast<char*>("python3"), script.data(), const_cast<char*>("--port"), portText.data(),
-                    nullptr};
+                    caDir.empty() ? nullptr : const_cast<char*>("--ca-dir"), caDir.data(), nullptr};
     const int spawned = posix_spawnp(&fPid, "python3", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(toChild[0]);
@@ -170,6 +171,7 @@ bool NrTestWebService::start(int port)
             const auto doc = nlohmann::json::parse(line);
             fPort = doc.at("port").get<int>();
             fCaFile = doc.at("ca").get<std::string>();
+            fDir = doc.at("dir").get<std::string>();
         } catch (const std::exception&) {
             up = false;
         }
@@ -200,6 +202,7 @@ void NrTestWebService::stop()
     fPending.clear();
     fPort = 0;
     fCaFile.clear();
+    fDir.clear();
 }
 
 bool NrTestWebService::send(const std::string& line, std::string& answer)

@@ -52,12 +52,17 @@ public:
     NrTestWebService& operator=(const NrTestWebService&) = delete;
 
     // port 0: any free port. False when the service did not come up.
-    bool start(int port = 0);
+    // caOf: a running service whose CA signs this one's certificates too,
+    // so that one CA file makes the client trust both.
+    bool start(int port = 0, const NrTestWebService* caOf = nullptr);
     void stop();
     bool running() const { return fPid > 0; }
 
     int port() const { return fPort; }
     std::string host() const { return "127.0.0.1:" + std::to_string(fPort); }
+    // The same service under its second name, with a certificate of its own:
+    // to the client another host on the same machine.
+    std::string namedHost() const { return "localhost:" + std::to_string(fPort); }
     std::string caFile() const { return fCaFile; }
 
     // Replies to method ("*": any) on the exact path; the newest matching
@@ -90,4 +95,5 @@ private:
     std::string fPending; // read past the last answer line
     int fPort = 0;
     std::string fCaFile;
+    std::string fDir;
 };

@@ -30,27 +30,40 @@ def run_openssl(*args):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_certificates(directory):
-    """A throw-away CA and a server certificate for IP:127.0.0.1 signed by it."""
-    ca_key = os.path.join(directory, "ca.key")
-    ca_pem = os.path.join(directory, "ca.pem")
-    run_openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
-                "-subj", "/CN=Norvane Local Service CA",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    key = os.path.join(directory, "server.key")
-    csr = os.path.join(directory, "server.csr")
-    pem = os.path.join(directory, "server.pem")
-    ext = os.path.join(directory, "server.ext")
+def make_server_certificate(directory, name, san, ca_pem, ca_key):
+    """A server certificate for one name (san: "IP:..." or "DNS:...") signed by the CA."""
+    key = os.path.join(directory, name + ".key")
+    csr = os.path.join(directory, name + ".csr")
+    pem = os.path.join(directory, name + ".pem")
+    ext = os.path.join(directory, name + ".ext")
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        f.write("subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
     run_openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+                "-keyout", key, "-out", csr, "-subj", "/CN=" + san.split(":", 1)[1])
     run_openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key,
                 "-CAcreateserial", "-out", pem, "-days", "2", "-extfile", ext)
-    return ca_pem, key, pem
+    return key, pem
+
+
+def make_certificates(directory, ca_dir=None):
+    """A throw-away CA (or the one in ca_dir) and two server certificates
+    signed by it: one for IP:127.0.0.1 and one for DNS:localhost, so that the
+    same machine can be reached as two hosts."""
+    if ca_dir:
+        ca_key = os.path.join(ca_dir, "ca.key")
+        ca_pem = os.path.join(ca_dir, "ca.pem")
+    else:
+        ca_key = os.path.join(directory, "ca.key")
+        ca_pem = os.path.join(directory, "ca.pem")
+        run_openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+                    "-subj", "/CN=Norvane Local Service CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    ip_cert = make_server_certificate(directory, "server", "IP:127.0.0.1", ca_pem, ca_key)
+    name_cert = make_server_certificate(directory, "localhost", "DNS:localhost", ca_pem, ca_key)
+    return ca_pem, ip_cert, name_cert
 
 
 class Route:
@@ -292,6 +305,8 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free one)")
     parser.add_argument("--dir", help="folder for the CA and certificate (default: a new temporary one, removed at exit)")
     parser.add_argument("--routes", help="JSON file with a list of routes to serve from the start")
+    parser.add_argument("--ca-dir", help="folder of another instance's ca.pem and ca.key to sign with "
+                        "(default: a new CA)")
     parser.add_argument("--no-control", action="store_true",
                         help="ignore stdin; run until SIGTERM or SIGINT")
     args = parser.parse_args()
@@ -300,9 +315,18 @@ def main():
     directory = tempfile.mkdtemp(prefix="nrwebservice.") if own_dir else args.dir
     os.makedirs(directory, exist_ok=True)
     try:
-        ca_pem, key, pem = make_certificates(directory)
+        ca_pem, (key, pem), (name_key, name_pem) = make_certificates(directory, args.ca_dir)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(pem, key)
+        # A client that asks for "localhost" by name gets that name's
+        # certificate; one that connects to the address sends no name.
+        name_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        name_context.load_cert_chain(name_pem, name_key)
+
+        def pick_certificate(tls, server_name, _context):
+            if server_name and server_name.lower() == "localhost":
+                tls.context = name_context
+        context.sni_callback = pick_certificate
         base_dir = os.path.dirname(os.path.abspath(args.routes)) if args.routes else os.getcwd()
         if args.routes:
             with open(args.routes) as f:
