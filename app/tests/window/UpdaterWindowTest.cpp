@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
 #include <QtWebEngine/QtWebEngine>
 
 #include <cstdlib>
@@ -695,6 +696,100 @@ TEST_F(UpdaterWindowTest, ColourSchemeAndAboutWindow)
     EXPECT_TRUE(heading->property("text").toString().startsWith("Norvane Updater"));
     shootDialog("16-about");
     about->hide();
+}
+
+// A window 640 pixels high shows fewer rows than four units or eight
+// releases need: scrolled to its end with the wheel, or with the scroll bar
+// dragged to its end, each list shows its last row whole.
+TEST_F(UpdaterWindowTest, ListsEndShowingTheirLastRowWhole)
+{
+    envelope("/api/rest/v1/release/list",
+             releases({{"1", "1.01"}, {"2", "1.02"}, {"3", "1.03"}, {"4", "1.04"}, {"5", "1.05"}, {"6", "1.06"},
+                       {"7", "1.07"}, {"8", "1.08"}}));
+    start(R"({"family": "Calvex", "model": "Calvex_75", "location": "1-2"},
+             {"family": "Calvex", "model": "Calvex_75", "location": "1-3"},
+             {"family": "Calvex", "model": "Calvex_RM90", "location": "1-4"},
+             {"family": "Calvex", "model": "Calvex_RM90", "location": "1-5"})");
+    ASSERT_EQ(640, window->height());
+    set(layer, "/Account/IsLoggedIn", true);
+
+    const struct {
+        const char* list;
+        const char* scrollView;
+        int rows;
+        const char* picture;
+    } lists[] = {
+        {"deviceList", "deviceScrollView", 4, "21-device-list-end"},
+        {"releaseList", "releaseScrollView", 8, "22-release-list-end"},
+    };
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.list);
+        if (l.rows == 8) {
+            click("deviceRow0");
+            ASSERT_NE(nullptr, shown("releaseRow0"));
+        }
+        QQuickItem* list = shown(l.list);
+        ASSERT_NE(nullptr, list);
+        ASSERT_TRUE(processEventsUntil([&] { return list->property("count").toInt() == l.rows; }, 30000));
+        QQuickItem* viewport = list->parentItem();
+        ASSERT_NE(nullptr, viewport);
+        ASSERT_TRUE(viewport->clip());
+        ASSERT_GT(list->property("contentHeight").toReal(), viewport->height()) << "nothing to scroll";
+        const QString last = QString(l.rows == 4 ? "deviceRow%1" : "releaseRow%1").arg(l.rows - 1);
+
+        auto settledAt = [&] {
+            processEventsUntil([&] { return !list->property("moving").toBool(); }, 5000);
+            return list->property("contentY").toReal();
+        };
+        auto lastRowWhole = [&] {
+            QQuickItem* row = shown(last);
+            if (!row)
+                return ::testing::AssertionFailure() << "no last row";
+            const QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+            const QRectF v = viewport->mapRectToScene(QRectF(0, 0, viewport->width(), viewport->height()));
+            if (r.top() >= v.top() - 0.5 && r.bottom() <= v.bottom() + 0.5)
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "the last row spans " << r.top() << ".." << r.bottom()
+                                                 << ", the view " << v.top() << ".." << v.bottom();
+        };
+
+        // The wheel, a notch at a time, until the list moves no further.
+        const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        qreal before = -1;
+        for (int notch = 0; notch < 100 && settledAt() != before; ++notch) {
+            before = list->property("contentY").toReal();
+            QWheelEvent e(over, window->mapToGlobal(over.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+            QGuiApplication::sendEvent(window, &e);
+            QTest::qWait(20);
+        }
+        EXPECT_TRUE(lastRowWhole()) << "by the wheel";
+        shoot(l.picture, last);
+
+        // Back to the top, then the scroll bar's handle (at the bar's top) dragged past its end.
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        settledAt();
+        QQuickItem* scrollView = find(l.scrollView);
+        ASSERT_NE(nullptr, scrollView);
+        auto* bar = scrollView->property("__verticalScrollBar").value<QQuickItem*>();
+        ASSERT_TRUE(onScreen(bar));
+        const QPointF from = bar->mapToScene(QPointF(bar->width() / 2, 4));
+        const QPointF to = bar->mapToScene(QPointF(bar->width() / 2, bar->height() + 100));
+        auto send = [&](QEvent::Type type, const QPointF& at, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, buttons, Qt::NoModifier);
+            QGuiApplication::sendEvent(window, &e);
+            QTest::qWait(20);
+        };
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+        for (int step = 1; step <= 10; ++step)
+            send(QEvent::MouseMove, from + (to - from) * step / 10, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+        settledAt();
+        EXPECT_GT(list->property("contentY").toReal(), 0) << "the drag moved nothing";
+        EXPECT_TRUE(lastRowWhole()) << "by the scroll bar";
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        settledAt();
+    }
 }
 
 } // namespace
