@@ -96,18 +96,22 @@ private slots:
 // The page engine trusts only the NSS database in $HOME/.pki/nssdb (main()
 // points HOME at a fresh folder): the service's CA goes in there once, before
 // the first page loads.
+// A service started again has a CA of its own, which replaces the old one.
 void trustServiceCa()
 {
-    static bool trusted = false;
-    if (trusted)
+    static std::string trusted;
+    if (trusted == service().caFile())
         return;
     const QString db = QDir::homePath() + "/.pki/nssdb";
     ASSERT_TRUE(QDir().mkpath(db));
     const QString sqlDb = "sql:" + db;
-    ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-N", "--empty-password"})) << "certutil missing?";
+    if (trusted.empty())
+        ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-N", "--empty-password"})) << "certutil missing?";
+    else
+        ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-D", "-n", "norvane-demo"}));
     ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-A", "-t", "C,,", "-n", "norvane-demo", "-i",
                                                 QString::fromStdString(service().caFile())}));
-    trusted = true;
+    trusted = service().caFile();
 }
 
 bool serviceSaw(const std::string& path)
@@ -696,6 +700,94 @@ TEST_F(UpdaterWindowTest, ColourSchemeAndAboutWindow)
     EXPECT_TRUE(heading->property("text").toString().startsWith("Norvane Updater"));
     shootDialog("16-about");
     about->hide();
+}
+
+// The result page names the outcome in the program's own words above the
+// release's page; a page that cannot be loaded (the local service stopped, as
+// in Offline Mode without a network) is hidden, not replaced by the page
+// engine's error page.
+TEST_F(UpdaterWindowTest, ResultPageSaysTheOutcomeWithOrWithoutItsWebPage)
+{
+    const struct {
+        const char* name;
+        const char* unit;
+        bool siteAnswers;
+        bool succeeded;
+    } cases[] = {
+        {"17-result-no-service-success", kCalvexUnit, false, true},
+        {"18-result-no-service-failure",
+         R"({"family": "Calvex", "model": "Calvex_75", "location": "1-2", "checksumFailure": true})", false, false},
+        {"19-result-with-page", kCalvexUnit, true, true},
+    };
+    const int port = service().port();
+    // Started again, on its port, whatever the test's end.
+    struct Restart {
+        int port;
+        ~Restart()
+        {
+            if (!service().running()) {
+                EXPECT_TRUE(service().start(port));
+                trustServiceCa();
+            }
+        }
+    } restart{port};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        utility.reset();
+        if (c.siteAnswers && !service().running()) {
+            ASSERT_TRUE(service().start(port));
+            trustServiceCa();
+            page("/support/fwupdatetutorials/generic/post-update.html", "Update finished");
+        } else if (!c.siteAnswers) {
+            service().stop();
+        }
+        start(c.unit);
+        goOffline();
+        click("deviceRow0");
+        ASSERT_NE(nullptr, shown("updatesListPage"));
+        set(layer, "/Updates/LocalFilePath", QUrl::fromLocalFile(writeArchive(2000)).toString());
+        click("localUpdateButton");
+        click("acceptButton");
+        ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+        ASSERT_EQ(c.succeeded, p("/Updates/InstallationSucceeded").toBool());
+
+        QQuickItem* status = shown("resultStatusText");
+        ASSERT_NE(nullptr, status);
+        const QString said = p("/Updates/Status").toString();
+        EXPECT_EQ(said, status->property("text").toString());
+        if (c.succeeded)
+            EXPECT_EQ("Firmware update completed.", said);
+        else
+            EXPECT_FALSE(said.isEmpty() || said == "Firmware update completed.") << said.toStdString();
+        QQuickItem* icon = shown("resultIcon");
+        ASSERT_NE(nullptr, icon);
+        EXPECT_EQ(c.succeeded ? "qrc:/images/icon-success.png" : "qrc:/images/icon-failure.png",
+                  icon->property("source").toUrl().toString());
+        EXPECT_EQ(QVariant(1), icon->property("status")); // Image.Ready
+
+        QQuickItem* web = find("resultWeb");
+        ASSERT_NE(nullptr, web);
+        ASSERT_TRUE(processEventsUntil([&] { return web->property("settled").toBool(); }, 30000));
+        QQuickItem* view = find("webView");
+        ASSERT_NE(nullptr, view);
+        if (c.siteAnswers) {
+            EXPECT_FALSE(web->property("failed").toBool());
+            ASSERT_TRUE(onScreen(view));
+            // The outcome stands above the page, not over it.
+            QQuickItem* outcome = find("resultOutcome");
+            ASSERT_NE(nullptr, outcome);
+            EXPECT_LE(outcome->mapToScene(QPointF(0, outcome->height())).y(), view->mapToScene(QPointF(0, 0)).y());
+        } else {
+            EXPECT_TRUE(web->property("failed").toBool());
+            EXPECT_FALSE(view->isVisible()) << "the engine's error page is shown";
+            EXPECT_FALSE(onScreen(find("webWaitText"))) << "waits for a page that failed";
+        }
+        EXPECT_TRUE(onScreen(status));
+        shoot(c.name, "resultOutcome");
+
+        click("resultContinueButton");
+        ASSERT_NE(nullptr, shown("startPage"));
+    }
 }
 
 // A window 640 pixels high shows fewer rows than four units or eight
