@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -245,10 +246,12 @@ protected:
     {
         QQuickItem* key = shown(keyItem);
         ASSERT_NE(nullptr, key) << "key item " << keyItem.toStdString() << " of " << name.toStdString();
+        EXPECT_TRUE(processEventsUntil([&] { return webPagesSettled(); }, 30000))
+            << "a web page still loads in " << name.toStdString();
         QTest::qWait(150); // colour and opacity animations
         QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
-        ASSERT_TRUE(image.save(QDir(screenshotDir()).filePath(name + ".png")));
+        ASSERT_TRUE(withDialogs(image).save(QDir(screenshotDir()).filePath(name + ".png")));
         std::set<QRgb> colours;
         for (int y = 0; y < image.height(); y += 3)
             for (int x = 0; x < image.width(); x += 3)
@@ -261,6 +264,45 @@ protected:
             for (int x = r.left(); x <= r.right(); ++x)
                 inKey.insert(image.pixel(x, y));
         EXPECT_GT(inKey.size(), 1u) << "nothing drawn at " << keyItem.toStdString() << " in " << name.toStdString();
+    }
+
+    // No web page in the window still stands behind its waiting line.
+    bool webPagesSettled()
+    {
+        QList<QQuickItem*> waiting;
+        QSet<QObject*> seen;
+        findAll(window->contentItem(), "webWaitText", waiting, seen);
+        return std::none_of(waiting.begin(), waiting.end(), [](QQuickItem* i) { return i->isVisible(); });
+    }
+
+    // The window's picture with the dialogs it shows drawn over it. The bare X
+    // server has no window manager to place them: each is drawn centred over
+    // the window, where one would put a dialog of the window.
+    QImage withDialogs(const QImage& image)
+    {
+        QList<QPair<QRect, QImage>> dialogs;
+        const QRect main(QPoint(0, 0), image.size());
+        QRect all = main;
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (auto* d = qobject_cast<QQuickWindow*>(w); d && d != window && d->isVisible()) {
+                QImage picture = d->grabWindow();
+                QRect at(QPoint(0, 0), picture.size());
+                at.moveCenter(main.center());
+                dialogs.append({at, picture});
+                all |= at;
+            }
+        if (dialogs.isEmpty())
+            return image;
+        QImage canvas(all.size(), QImage::Format_RGB32);
+        canvas.fill(QColor("#3c3c3c"));
+        QPainter painter(&canvas);
+        painter.drawImage(main.topLeft() - all.topLeft(), image);
+        for (const auto& d : dialogs) {
+            painter.setPen(QColor("#808080"));
+            painter.drawRect(d.first.translated(-all.topLeft()).adjusted(-1, -1, 0, 0));
+            painter.drawImage(d.first.topLeft() - all.topLeft(), d.second);
+        }
+        return canvas;
     }
 
     void key(int code, const QString& text)
