@@ -14,7 +14,8 @@ Item {
     // than show the engine's error page.
     property bool hideFailed: false
     readonly property bool revealed: view.visible
-    readonly property bool failed: view.loadFailed
+    // No address loads nothing: that is no page either.
+    readonly property bool failed: view.loadFailed || ("" + view.url) === ""
     // Nothing more to wait for: the page is shown, or it failed and stays hidden.
     readonly property bool settled: revealed || (hideFailed && failed)
     property alias view: view
