@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
 #include <QtWebEngine/QtWebEngine>
 
 #include <cstdlib>
@@ -95,18 +97,22 @@ private slots:
 // The page engine trusts only the NSS database in $HOME/.pki/nssdb (main()
 // points HOME at a fresh folder): the service's CA goes in there once, before
 // the first page loads.
+// A service started again has a CA of its own, which replaces the old one.
 void trustServiceCa()
 {
-    static bool trusted = false;
-    if (trusted)
+    static std::string trusted;
+    if (trusted == service().caFile())
         return;
     const QString db = QDir::homePath() + "/.pki/nssdb";
     ASSERT_TRUE(QDir().mkpath(db));
     const QString sqlDb = "sql:" + db;
-    ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-N", "--empty-password"})) << "certutil missing?";
+    if (trusted.empty())
+        ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-N", "--empty-password"})) << "certutil missing?";
+    else
+        ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-D", "-n", "norvane-demo"}));
     ASSERT_EQ(0, QProcess::execute("certutil", {"-d", sqlDb, "-A", "-t", "C,,", "-n", "norvane-demo", "-i",
                                                 QString::fromStdString(service().caFile())}));
-    trusted = true;
+    trusted = service().caFile();
 }
 
 bool serviceSaw(const std::string& path)
@@ -234,10 +240,12 @@ protected:
     {
         QQuickItem* key = shown(keyItem);
         ASSERT_NE(nullptr, key) << "key item " << keyItem.toStdString() << " of " << name.toStdString();
+        EXPECT_TRUE(processEventsUntil([&] { return webPagesSettled(); }, 30000))
+            << "a web page still loads in " << name.toStdString();
         QTest::qWait(150); // colour and opacity animations
         QImage image = window->grabWindow();
         ASSERT_FALSE(image.isNull());
-        ASSERT_TRUE(image.save(QDir(screenshotDir()).filePath(name + ".png")));
+        ASSERT_TRUE(withDialogs(image).save(QDir(screenshotDir()).filePath(name + ".png")));
         std::set<QRgb> colours;
         for (int y = 0; y < image.height(); y += 3)
             for (int x = 0; x < image.width(); x += 3)
@@ -250,6 +258,45 @@ protected:
             for (int x = r.left(); x <= r.right(); ++x)
                 inKey.insert(image.pixel(x, y));
         EXPECT_GT(inKey.size(), 1u) << "nothing drawn at " << keyItem.toStdString() << " in " << name.toStdString();
+    }
+
+    // No web page in the window still stands behind its waiting line.
+    bool webPagesSettled()
+    {
+        QList<QQuickItem*> waiting;
+        QSet<QObject*> seen;
+        findAll(window->contentItem(), "webWaitText", waiting, seen);
+        return std::none_of(waiting.begin(), waiting.end(), [](QQuickItem* i) { return i->isVisible(); });
+    }
+
+    // The window's picture with the dialogs it shows drawn over it. The bare X
+    // server has no window manager to place them: each is drawn centred over
+    // the window, where one would put a dialog of the window.
+    QImage withDialogs(const QImage& image)
+    {
+        QList<QPair<QRect, QImage>> dialogs;
+        const QRect main(QPoint(0, 0), image.size());
+        QRect all = main;
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (auto* d = qobject_cast<QQuickWindow*>(w); d && d != window && d->isVisible()) {
+                QImage picture = d->grabWindow();
+                QRect at(QPoint(0, 0), picture.size());
+                at.moveCenter(main.center());
+                dialogs.append({at, picture});
+                all |= at;
+            }
+        if (dialogs.isEmpty())
+            return image;
+        QImage canvas(all.size(), QImage::Format_RGB32);
+        canvas.fill(QColor("#3c3c3c"));
+        QPainter painter(&canvas);
+        painter.drawImage(main.topLeft() - all.topLeft(), image);
+        for (const auto& d : dialogs) {
+            painter.setPen(QColor("#808080"));
+            painter.drawRect(d.first.translated(-all.topLeft()).adjusted(-1, -1, 0, 0));
+            painter.drawImage(d.first.topLeft() - all.topLeft(), d.second);
+        }
+        return canvas;
     }
 
     void key(int code, const QString& text)
@@ -766,6 +813,188 @@ TEST_F(UpdaterWindowTest, TheSignInErrorWrapsInsideTheBoxAndOfflineTakesOneClick
     ASSERT_TRUE(wait("/Account/IsLoggedIn", true, 15000));
     EXPECT_TRUE(p("/Account/IsOfflineMode").toBool());
     EXPECT_EQ("demo@example.comx", p("/Account/Username").toString().toStdString());
+}
+
+// The result page names the outcome in the program's own words above the
+// release's page; a page that cannot be loaded (the local service stopped, as
+// in Offline Mode without a network) is hidden, not replaced by the page
+// engine's error page.
+TEST_F(UpdaterWindowTest, ResultPageSaysTheOutcomeWithOrWithoutItsWebPage)
+{
+    const struct {
+        const char* name;
+        const char* unit;
+        bool siteAnswers;
+        bool succeeded;
+    } cases[] = {
+        {"17-result-no-service-success", kCalvexUnit, false, true},
+        {"18-result-no-service-failure",
+         R"({"family": "Calvex", "model": "Calvex_75", "location": "1-2", "checksumFailure": true})", false, false},
+        {"19-result-with-page", kCalvexUnit, true, true},
+    };
+    const int port = service().port();
+    // Started again, on its port, whatever the test's end.
+    struct Restart {
+        int port;
+        ~Restart()
+        {
+            if (!service().running()) {
+                EXPECT_TRUE(service().start(port));
+                trustServiceCa();
+            }
+        }
+    } restart{port};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        utility.reset();
+        if (c.siteAnswers && !service().running()) {
+            ASSERT_TRUE(service().start(port));
+            trustServiceCa();
+            page("/support/fwupdatetutorials/generic/post-update.html", "Update finished");
+        } else if (!c.siteAnswers) {
+            service().stop();
+        }
+        start(c.unit);
+        goOffline();
+        click("deviceRow0");
+        ASSERT_NE(nullptr, shown("updatesListPage"));
+        set(layer, "/Updates/LocalFilePath", QUrl::fromLocalFile(writeArchive(2000)).toString());
+        click("localUpdateButton");
+        click("acceptButton");
+        ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
+        ASSERT_EQ(c.succeeded, p("/Updates/InstallationSucceeded").toBool());
+
+        QQuickItem* status = shown("resultStatusText");
+        ASSERT_NE(nullptr, status);
+        const QString said = p("/Updates/Status").toString();
+        EXPECT_EQ(said, status->property("text").toString());
+        if (c.succeeded)
+            EXPECT_EQ("Firmware update completed.", said);
+        else
+            EXPECT_FALSE(said.isEmpty() || said == "Firmware update completed.") << said.toStdString();
+        QQuickItem* icon = shown("resultIcon");
+        ASSERT_NE(nullptr, icon);
+        EXPECT_EQ(c.succeeded ? "qrc:/images/icon-success.png" : "qrc:/images/icon-failure.png",
+                  icon->property("source").toUrl().toString());
+        EXPECT_EQ(QVariant(1), icon->property("status")); // Image.Ready
+
+        QQuickItem* web = find("resultWeb");
+        ASSERT_NE(nullptr, web);
+        ASSERT_TRUE(processEventsUntil([&] { return web->property("settled").toBool(); }, 30000));
+        QQuickItem* view = find("webView");
+        ASSERT_NE(nullptr, view);
+        if (c.siteAnswers) {
+            EXPECT_FALSE(web->property("failed").toBool());
+            ASSERT_TRUE(onScreen(view));
+            // The outcome stands above the page, not over it.
+            QQuickItem* outcome = find("resultOutcome");
+            ASSERT_NE(nullptr, outcome);
+            EXPECT_LE(outcome->mapToScene(QPointF(0, outcome->height())).y(), view->mapToScene(QPointF(0, 0)).y());
+        } else {
+            EXPECT_TRUE(web->property("failed").toBool());
+            EXPECT_FALSE(view->isVisible()) << "the engine's error page is shown";
+            EXPECT_FALSE(onScreen(find("webWaitText"))) << "waits for a page that failed";
+        }
+        EXPECT_TRUE(onScreen(status));
+        shoot(c.name, "resultOutcome");
+
+        click("resultContinueButton");
+        ASSERT_NE(nullptr, shown("startPage"));
+    }
+}
+
+// A window 640 pixels high shows fewer rows than four units or eight
+// releases need: scrolled to its end with the wheel, or with the scroll bar
+// dragged to its end, each list shows its last row whole.
+TEST_F(UpdaterWindowTest, ListsEndShowingTheirLastRowWhole)
+{
+    envelope("/api/rest/v1/release/list",
+             releases({{"1", "1.01"}, {"2", "1.02"}, {"3", "1.03"}, {"4", "1.04"}, {"5", "1.05"}, {"6", "1.06"},
+                       {"7", "1.07"}, {"8", "1.08"}}));
+    start(R"({"family": "Calvex", "model": "Calvex_75", "location": "1-2"},
+             {"family": "Calvex", "model": "Calvex_75", "location": "1-3"},
+             {"family": "Calvex", "model": "Calvex_RM90", "location": "1-4"},
+             {"family": "Calvex", "model": "Calvex_RM90", "location": "1-5"})");
+    ASSERT_EQ(640, window->height());
+    set(layer, "/Account/IsLoggedIn", true);
+
+    const struct {
+        const char* list;
+        const char* scrollView;
+        int rows;
+        const char* picture;
+    } lists[] = {
+        {"deviceList", "deviceScrollView", 4, "21-device-list-end"},
+        {"releaseList", "releaseScrollView", 8, "22-release-list-end"},
+    };
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.list);
+        if (l.rows == 8) {
+            click("deviceRow0");
+            ASSERT_NE(nullptr, shown("releaseRow0"));
+        }
+        QQuickItem* list = shown(l.list);
+        ASSERT_NE(nullptr, list);
+        ASSERT_TRUE(processEventsUntil([&] { return list->property("count").toInt() == l.rows; }, 30000));
+        QQuickItem* viewport = list->parentItem();
+        ASSERT_NE(nullptr, viewport);
+        ASSERT_TRUE(viewport->clip());
+        ASSERT_GT(list->property("contentHeight").toReal(), viewport->height()) << "nothing to scroll";
+        const QString last = QString(l.rows == 4 ? "deviceRow%1" : "releaseRow%1").arg(l.rows - 1);
+
+        auto settledAt = [&] {
+            processEventsUntil([&] { return !list->property("moving").toBool(); }, 5000);
+            return list->property("contentY").toReal();
+        };
+        auto lastRowWhole = [&] {
+            QQuickItem* row = shown(last);
+            if (!row)
+                return ::testing::AssertionFailure() << "no last row";
+            const QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+            const QRectF v = viewport->mapRectToScene(QRectF(0, 0, viewport->width(), viewport->height()));
+            if (r.top() >= v.top() - 0.5 && r.bottom() <= v.bottom() + 0.5)
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "the last row spans " << r.top() << ".." << r.bottom()
+                                                 << ", the view " << v.top() << ".." << v.bottom();
+        };
+
+        // The wheel, a notch at a time, until the list moves no further.
+        const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        qreal before = -1;
+        for (int notch = 0; notch < 100 && settledAt() != before; ++notch) {
+            before = list->property("contentY").toReal();
+            QWheelEvent e(over, window->mapToGlobal(over.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+            QGuiApplication::sendEvent(window, &e);
+            QTest::qWait(20);
+        }
+        EXPECT_TRUE(lastRowWhole()) << "by the wheel";
+        shoot(l.picture, last);
+
+        // Back to the top, then the scroll bar's handle (at the bar's top) dragged past its end.
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        settledAt();
+        QQuickItem* scrollView = find(l.scrollView);
+        ASSERT_NE(nullptr, scrollView);
+        auto* bar = scrollView->property("__verticalScrollBar").value<QQuickItem*>();
+        ASSERT_TRUE(onScreen(bar));
+        const QPointF from = bar->mapToScene(QPointF(bar->width() / 2, 4));
+        const QPointF to = bar->mapToScene(QPointF(bar->width() / 2, bar->height() + 100));
+        auto send = [&](QEvent::Type type, const QPointF& at, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, at, window->mapToGlobal(at.toPoint()), Qt::LeftButton, buttons, Qt::NoModifier);
+            QGuiApplication::sendEvent(window, &e);
+            QTest::qWait(20);
+        };
+        send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+        for (int step = 1; step <= 10; ++step)
+            send(QEvent::MouseMove, from + (to - from) * step / 10, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, to, Qt::NoButton);
+        settledAt();
+        EXPECT_GT(list->property("contentY").toReal(), 0) << "the drag moved nothing";
+        EXPECT_TRUE(lastRowWhole()) << "by the scroll bar";
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        settledAt();
+    }
 }
 
 } // namespace

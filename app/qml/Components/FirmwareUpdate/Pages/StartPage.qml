@@ -19,14 +19,21 @@ ColumnLayout {
         }
     }
     ScrollView {
+        objectName: "deviceScrollView"
         Layout.fillWidth: true
         Layout.fillHeight: true
         style: UpdaterScrollViewStyle {}
         ListView {
             id: deviceList
             objectName: "deviceList"
+            // The scroll view fills its viewport with the list and scrolls by the
+            // viewport's height: the margins above and below the rows are the
+            // list's own, so its end shows the last row whole.
             anchors.fill: parent
-            anchors.margins: 10
+            anchors.leftMargin: 10
+            anchors.rightMargin: 10
+            header: Item { height: 10 }
+            footer: Item { height: 10 }
             interactive: false
             spacing: 12
             model: UpdatesController.deviceListModel

@@ -64,6 +64,7 @@ ColumnLayout {
         font.pointSize: ScriptRoot.getDpiIndependentFontSize(10)
     }
     ScrollView {
+        objectName: "releaseScrollView"
         Layout.fillWidth: true
         Layout.fillHeight: true
         visible: !page.isFetching.state && page.fetchError.string === ""
@@ -71,8 +72,14 @@ ColumnLayout {
         ListView {
             id: releaseList
             objectName: "releaseList"
+            // The scroll view fills its viewport with the list and scrolls by the
+            // viewport's height: the margins above and below the rows are the
+            // list's own, so its end shows the last row whole.
             anchors.fill: parent
-            anchors.margins: 10
+            anchors.leftMargin: 10
+            anchors.rightMargin: 10
+            header: Item { height: 10 }
+            footer: Item { height: 10 }
             interactive: false
             spacing: 4
             model: UpdatesController.updateListModel

@@ -10,19 +10,32 @@ Item {
 
     property alias url: view.url
     property string waitText: ""
+    // A page that cannot be loaded stays hidden, waiting line and all, rather
+    // than show the engine's error page.
+    property bool hideFailed: false
     readonly property bool revealed: view.visible
+    // No address loads nothing: that is no page either.
+    readonly property bool failed: view.loadFailed || ("" + view.url) === ""
+    // Nothing more to wait for: the page is shown, or it failed and stays hidden.
+    readonly property bool settled: revealed || (hideFailed && failed)
     property alias view: view
 
     WebEngineView {
         id: view
         objectName: "webView"
+        property bool loadFailed: false
         anchors.fill: parent
         visible: false
         onLoadingChanged: {
-            if (loadRequest.status === WebEngineView.LoadStartedStatus)
+            if (loadRequest.status === WebEngineView.LoadStartedStatus) {
                 visible = false
-            else
-                revealTimer.restart()
+                loadFailed = false
+                revealTimer.stop()
+            } else {
+                loadFailed = loadRequest.status === WebEngineView.LoadFailedStatus
+                if (!(page.hideFailed && loadFailed))
+                    revealTimer.restart()
+            }
         }
     }
     Timer {
@@ -32,7 +45,7 @@ Item {
     }
     RowLayout {
         anchors.centerIn: parent
-        visible: !view.visible
+        visible: !page.settled
         NrBusyIndicator {
             implicitWidth: 24
             implicitHeight: 24
