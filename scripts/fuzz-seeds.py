@@ -315,6 +315,11 @@ def scenario_seeds():
         "number-texts": scenario({"family": "Calvex", "model": "Embrix_FX", "location": "2-1.4.3",
                                   "firmwareVersion": "0xABCDef01", "dropAfterBytes": "4096"},
                                  {"vendorId": 3649, "productId": "0x5061", "location": "0x10203"}),
+        # JSON the reader takes beside the keys: a repeated key, values of
+        # every kind where nothing reads them, escapes.
+        "json-forms": '{"devices": [{"family": "Trevo", "location": 1, "location": "1-5", "firstName": "N\\u00f6rvane\\n",'
+        ' "unused": {"a": [1.5, -2, 18446744073709551615, null, true, [], {}], "b": "\\ud83c\\udfb8"}}],'
+        ' "comment": "\\"quoted\\""}',
     }
     # Each family's refusals: a good entry with one field that does not fit.
     good = {"plain": {"vendorId": 3649, "productId": 1, "location": 1},
