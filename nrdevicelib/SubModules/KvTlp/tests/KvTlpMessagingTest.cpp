@@ -11,7 +11,9 @@
 #include <fstream>
 #include <mutex>
 #include <cstdio>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -85,7 +87,12 @@ TEST(KvTlpMessagingTest, TheRouterLivesWhileReferencesRemain)
     EXPECT_TRUE(router->routerThreadRunning);
     EXPECT_TRUE(router->timerThreadRunning);
 
+    // Each thread names itself once it runs, which may be after Init returns.
     std::set<std::string> names = ThreadNames();
+    for (int i = 0; i < 500 && !(names.count("KvTlp Router th") && names.count("KvTlp Timer thr")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = ThreadNames();
+    }
     EXPECT_TRUE(names.count("KvTlp Router th"));
     EXPECT_TRUE(names.count("KvTlp Timer thr"));
 
