@@ -330,6 +330,22 @@ protected:
         EXPECT_TRUE(image.save(QDir(screenshotDir()).filePath(name + ".png")));
     }
 
+    // The test's session bus has no password store, so a remembered sign-in
+    // says once that the password was not kept; the user closes that notice.
+    void closePasswordNotice(const char* picture = nullptr)
+    {
+        QObject* notice = findObject("accountNoticeDialog");
+        ASSERT_NE(nullptr, notice);
+        ASSERT_TRUE(processEventsUntil([&] { return notice->property("visible").toBool(); }, 20000));
+        EXPECT_TRUE(notice->property("text").toString().contains("could not be saved"))
+            << notice->property("text").toString().toStdString();
+        if (picture)
+            shootDialog(picture);
+        answer("accountNoticeDialog", 0x00000400); // StandardButton.Ok
+        ASSERT_TRUE(processEventsUntil([&] { return !notice->property("visible").toBool(); }));
+        EXPECT_EQ("", p("/Account/Notice").toString());
+    }
+
     QVariant p(const char* path) { return get(layer, path); }
     bool wait(const char* path, const QVariant& v, int ms = 30000) { return waitFor(layer, path, v, ms); }
 
@@ -398,6 +414,7 @@ TEST_F(UpdaterWindowTest, SignInWithEnterThenReleaseToResultPage)
     key(Qt::Key_Return, "\r");
     ASSERT_TRUE(wait("/Account/IsLoggedIn", true));
     EXPECT_EQ("demo@example.com", p("/Account/Username").toString());
+    closePasswordNotice();
 
     // The sign-in's version check finds a newer program: the dialog asks once.
     QObject* newVersion = findObject("newVersionDialog");
@@ -759,15 +776,7 @@ TEST_F(UpdaterWindowTest, SignInTakesOneClickPerStepAndSaysThePasswordWasNotKept
         logins += r.path == "/api/rest/v1/login";
     EXPECT_EQ(1, logins);
 
-    QObject* notice = findObject("accountNoticeDialog");
-    ASSERT_NE(nullptr, notice);
-    ASSERT_TRUE(processEventsUntil([&] { return notice->property("visible").toBool(); }, 20000));
-    EXPECT_TRUE(notice->property("text").toString().contains("could not be saved"))
-        << notice->property("text").toString().toStdString();
-    shootDialog("30-password-not-kept");
-    answer("accountNoticeDialog", 0x00000400); // StandardButton.Ok
-    ASSERT_TRUE(processEventsUntil([&] { return !notice->property("visible").toBool(); }));
-    EXPECT_EQ("", p("/Account/Notice").toString());
+    closePasswordNotice("30-password-not-kept");
     ASSERT_NE(nullptr, shown("deviceRow0"));
 }
 
