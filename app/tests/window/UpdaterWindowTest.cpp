@@ -794,6 +794,7 @@ TEST_F(UpdaterWindowTest, TheSignInErrorWrapsInsideTheBoxAndOfflineTakesOneClick
     click("signInButton");
     ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/ErrorString").toString().isEmpty(); }, 30000));
     ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/IsLoggingIn").toBool(); }));
+    closePasswordNotice();
     EXPECT_TRUE(p("/Account/ErrorString").toString().contains("Couldn't connect"))
         << p("/Account/ErrorString").toString().toStdString();
     QQuickItem* error = shown("loginError");
