@@ -204,6 +204,7 @@ TEST_F(UnitConnection, ReadRequestSubmittedWhileTheChannelClosesIsCancelled)
     std::condition_variable changed;
     bool closed = false;
     bool closedDuringSubmission = false;
+    bool hookDone = false;
     std::thread closer;
     fBulk.setNextInSubmitHook([&] {
         fBulk.setHoldInRequests(true);
@@ -217,11 +218,12 @@ TEST_F(UnitConnection, ReadRequestSubmittedWhileTheChannelClosesIsCancelled)
         // fails the test instead of hanging it.
         std::unique_lock<std::mutex> hold(lock);
         closedDuringSubmission = changed.wait_for(hold, std::chrono::seconds(10), [&] { return closed; });
+        hookDone = true;
     });
     // The request out now times out soon; the hook runs on the next one.
     auto settled = [&] {
         std::lock_guard<std::mutex> hold(lock);
-        return closed && fChannel->inRequestsSubmitted() == 0 && fBulk.outstandingTransfers() == 0 &&
+        return hookDone && fChannel->inRequestsSubmitted() == 0 && fBulk.outstandingTransfers() == 0 &&
                fChannel->freeRxCount() == NrUsbBulkMsgChannel_Linux::kBlocks;
     };
     for (int i = 0; i < 500 && !settled(); ++i)
