@@ -497,7 +497,10 @@ int SimQuarionBulk::handleEventsTimeout(NrUsbBulkContext* context, unsigned int 
         core.changed.wait_until(hold, next, [&] { return core.wake || core.interrupt || !core.done.empty(); });
         if (core.interrupt) {
             core.interrupt = false;
-            return 0;
+            // Completions already due (a cancel's) are still delivered: a
+            // loop that stops after this call would leave them undelivered.
+            if (core.done.empty())
+                return 0;
         }
     }
 }
