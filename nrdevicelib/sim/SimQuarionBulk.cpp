@@ -87,6 +87,17 @@ void SimQuarionBulk::setHoldOutCompletions(bool hold)
     fHoldOut.store(hold);
 }
 
+void SimQuarionBulk::setHoldInRequests(bool hold)
+{
+    fHoldIn.store(hold);
+}
+
+void SimQuarionBulk::setNextInSubmitHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    fInSubmitHook = std::move(hook);
+}
+
 unsigned SimQuarionBulk::outstandingTransfers()
 {
     return fOutstanding.load();
@@ -333,6 +344,15 @@ int SimQuarionBulk::submitTransfer(NrUsbTransfer* t)
         return kNrUsbErrorNoDevice;
     if (!h->claimed)
         return kNrUsbErrorNotFound;
+    if (t->endpoint & 0x80) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> hold(fLock);
+            hook.swap(fInSubmitHook);
+        }
+        if (hook)
+            hook();
+    }
     {
         std::lock_guard<std::mutex> hold(h->core->lock);
         if (state->submitted)
@@ -422,6 +442,8 @@ int SimQuarionBulk::handleEventsTimeout(NrUsbBulkContext* context, unsigned int 
             } else if ((n = h->unit->deviceToHost(t->buffer, t->length)) > 0) {
                 t->status = kNrUsbTransferCompleted;
                 finished = true;
+            } else if (fHoldIn.load()) {
+                // Only data or a cancel ends it.
             } else if (now >= state->deadline) {
                 t->status = kNrUsbTransferTimedOut;
                 finished = true;
@@ -475,7 +497,10 @@ int SimQuarionBulk::handleEventsTimeout(NrUsbBulkContext* context, unsigned int 
         core.changed.wait_until(hold, next, [&] { return core.wake || core.interrupt || !core.done.empty(); });
         if (core.interrupt) {
             core.interrupt = false;
-            return 0;
+            // Completions already due (a cancel's) are still delivered: a
+            // loop that stops after this call would leave them undelivered.
+            if (core.done.empty())
+                return 0;
         }
     }
 }

@@ -204,6 +204,12 @@ public:
     std::vector<std::string> faults();
     // OUT transfers stay uncompleted while held (a unit that NAKs).
     void setHoldOutCompletions(bool hold);
+    // IN requests with nothing to read wait for data or a cancel and never
+    // time out.
+    void setHoldInRequests(bool hold);
+    // Runs hook once, on the submitting thread, at the next IN submission
+    // and before the layer holds that request.
+    void setNextInSubmitHook(std::function<void()> hook);
     unsigned outstandingTransfers();
     // Event handling fails at once with this code (0: works again).
     void setEventsFailure(int code);
@@ -225,6 +231,8 @@ private:
     std::mutex fLock;
     std::vector<std::string> fFaults;
     std::atomic<bool> fHoldOut{false};
+    std::atomic<bool> fHoldIn{false};
+    std::function<void()> fInSubmitHook; // guarded by fLock
     std::atomic<unsigned> fOutstanding{0};
     std::atomic<int> fEventsFailure{0};
     std::atomic<unsigned long> fEventCalls{0};

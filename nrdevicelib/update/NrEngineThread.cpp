@@ -3,15 +3,57 @@
 #include "NrGenericUpdateEngine.h"
 #include "NrThreadPool.h"
 
-int NrEngineThread::start(NrGenericUpdateEngine* engine)
+namespace {
+
+std::mutex gHookLock;
+std::function<void()> gPrepareHook; // guarded by gHookLock
+std::atomic<bool> gFailStarts{false};
+
+} // namespace
+
+void NrEngineThread::setPrepareHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> hold(gHookLock);
+    gPrepareHook = std::move(hook);
+}
+
+void NrEngineThread::failStartsForTesting(bool fail)
+{
+    gFailStarts.store(fail);
+}
+
+void NrEngineThread::runPrepareHook()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hold(gHookLock);
+        hook = gPrepareHook;
+    }
+    if (hook)
+        hook();
+}
+
+bool NrEngineThread::claim()
 {
     bool expected = false;
-    if (!fStarted.compare_exchange_strong(expected, true))
+    return fClaimed.compare_exchange_strong(expected, true);
+}
+
+int NrEngineThread::start(NrGenericUpdateEngine* engine)
+{
+    if (!claim())
         return -1;
+    return launch(engine);
+}
+
+int NrEngineThread::launch(NrGenericUpdateEngine* engine)
+{
+    fStarted.store(true);
     unsigned int id = 0;
     bool created = false;
     try {
-        created = NrThreadPool::sharedInstance()->create(NrGenericUpdateEngine::UpdateProcess, engine, &id);
+        if (!gFailStarts.load())
+            created = NrThreadPool::sharedInstance()->create(NrGenericUpdateEngine::UpdateProcess, engine, &id);
     } catch (...) {
         // Started but not registered: it must let go of the engine before
         // the caller may delete it.

@@ -26,7 +26,7 @@ NrMidiFileDumpUpdateEngine::NrMidiFileDumpUpdateEngine(unsigned int productId, u
     : NrGenericUpdateEngine(productId), fPort(nullptr), fHandshake(false),
       fReplyState(kRQSysExCallbackStatus_NoReply), fReplyPacketId(0), fMaxPacketSize(maxPacketSize),
       fTakenState(kRQSysExCallbackStatus_NoReply), fTakenPacketId(0),
-      fReceiveRunning(false), fReceiveAlive(0), fReceiveThread(0), fUpdateThread(0), fUpdateThreadSelf(),
+      fReceiveRunning(false), fReceiveAlive(0), fReceiveThread(0),
       fCancelled(false), fLastResult(0), fWaitedMicros(0), fReplyWaits(0)
 {
     std::memset(fFileName, 0, sizeof(fFileName));
@@ -43,6 +43,7 @@ NrMidiFileDumpUpdateEngine::~NrMidiFileDumpUpdateEngine()
 void NrMidiFileDumpUpdateEngine::failThreadStartForTesting(int which)
 {
     gFailThreadStart.store(which);
+    NrEngineThread::failStartsForTesting(which == 2);
 }
 
 int NrMidiFileDumpUpdateEngine::initialize()
@@ -73,8 +74,9 @@ const char* NrMidiFileDumpUpdateEngine::OpcodeName(e_RQSysexOpcode_t opcode)
 
 // ---------------------------------------------------------------- threads
 
-bool NrMidiFileDumpUpdateEngine::passGate(Gate& gate)
+bool NrMidiFileDumpUpdateEngine::passReceiveGate()
 {
+    Gate& gate = fReceiveGate;
     std::unique_lock<std::mutex> hold(gate.lock);
     gate.changed.wait(hold, [&] { return gate.state != kGatePending; });
     if (gate.state == kGateOpen)
@@ -84,19 +86,20 @@ bool NrMidiFileDumpUpdateEngine::passGate(Gate& gate)
     return false;
 }
 
-bool NrMidiFileDumpUpdateEngine::startThread(int (*entry)(void*), Gate& gate, std::atomic<unsigned>& id, int which)
+bool NrMidiFileDumpUpdateEngine::startReceiveThread()
 {
+    Gate& gate = fReceiveGate;
     {
         std::lock_guard<std::mutex> hold(gate.lock);
         gate.state = kGatePending;
         gate.left = false;
     }
-    if (gFailThreadStart.load() == which)
+    if (gFailThreadStart.load() == 1)
         return false;
     unsigned int started = 0;
     bool ok = false;
     try {
-        ok = NrThreadPool::sharedInstance()->create(entry, this, &started);
+        ok = NrThreadPool::sharedInstance()->create(ReceiveProcess, this, &started);
     } catch (...) {
         // Running but not registered: it must let go of the engine first.
         std::unique_lock<std::mutex> hold(gate.lock);
@@ -107,7 +110,7 @@ bool NrMidiFileDumpUpdateEngine::startThread(int (*entry)(void*), Gate& gate, st
     }
     if (!ok)
         return false;
-    id.store(started);
+    fReceiveThread.store(started);
     std::lock_guard<std::mutex> hold(gate.lock);
     gate.state = kGateOpen;
     gate.changed.notify_all();
@@ -119,7 +122,7 @@ int NrMidiFileDumpUpdateEngine::ReceiveProcess(void* engine)
     if (engine == nullptr)
         return -1;
     NrMidiFileDumpUpdateEngine* self = static_cast<NrMidiFileDumpUpdateEngine*>(engine);
-    if (!passGate(self->fReceiveGate))
+    if (!self->passReceiveGate())
         return -1;
     return self->handleReceive();
 }
@@ -137,13 +140,8 @@ void NrMidiFileDumpUpdateEngine::stopReceiveThread()
 
 bool NrMidiFileDumpUpdateEngine::waitForEnd(unsigned int ms)
 {
-    const unsigned id = fUpdateThread.load();
-    if (id != 0) {
-        int r = NrThreadPool::sharedInstance()->waitForExit(id, ms);
-        if (r == NrThreadPool::kWaitTimedOut || r == NrThreadPool::kAlreadyWaiting)
-            return false;
-        fUpdateThread.store(0);
-    }
+    if (!fThread.waitForEnd(ms))
+        return false;
     // The update thread stops the receive thread; this covers a start that
     // never got as far as the update thread.
     stopReceiveThread();
@@ -152,35 +150,37 @@ bool NrMidiFileDumpUpdateEngine::waitForEnd(unsigned int ms)
 
 bool NrMidiFileDumpUpdateEngine::isUpdateThread() const
 {
-    return fUpdateThread.load() != 0 && fUpdateThreadSelf.load() == std::this_thread::get_id();
+    return fThread.isCurrent();
 }
 
 int NrMidiFileDumpUpdateEngine::StartUpdate(void* port, const void* archive, unsigned long archiveLength)
 {
-    if (fUpdateThread.load() != 0 || fReceiveThread.load() != 0)
-        return -1;
-    data = archive;
-    length = archiveLength;
-    fPort = static_cast<NrSystemMidiMsgPort*>(port);
-    if (archive == nullptr || archiveLength == 0 || port == nullptr || archiveLength > 0xFFFFFFFFul)
-        return -4;
-    if (!fFrame)
-        return -5;
-    fCancelled.store(false);
-
-    fReceiveRunning.store(false);
-    fReceiveStop.store(false);
-    if (!startThread(ReceiveProcess, fReceiveGate, fReceiveThread, 1))
-        return -1;
-    for (unsigned i = 0; i < fTimes.receiveStartPolls && !fReceiveRunning.load(); ++i)
-        NrThreadPool::sleep(fTimes.receiveStartPollMs);
-
-    if (!startThread(NrGenericUpdateEngine::UpdateProcess, fUpdateGate, fUpdateThread, 2)) {
-        // Nothing is left running when the update cannot go.
+    // One update per engine: the arguments are taken and the receive thread
+    // started only while no update was started.
+    bool receiveStarted = false;
+    const int result = fThread.start(this, [&] {
+        if (archive == nullptr || archiveLength == 0 || port == nullptr || archiveLength > 0xFFFFFFFFul)
+            return -4;
+        if (!fFrame)
+            return -5;
+        data = archive;
+        length = archiveLength;
+        fPort = static_cast<NrSystemMidiMsgPort*>(port);
+        fCancelled.store(false);
+        fReceiveRunning.store(false);
+        fReceiveStop.store(false);
+        if (!startReceiveThread())
+            return -1;
+        receiveStarted = true;
+        for (unsigned i = 0; i < fTimes.receiveStartPolls && !fReceiveRunning.load(); ++i)
+            NrThreadPool::sleep(fTimes.receiveStartPollMs);
+        return 0;
+    });
+    // Nothing is left running when the update cannot go. The start stays
+    // taken, so no other start's receive thread is stopped here.
+    if (result < 0 && receiveStarted)
         stopReceiveThread();
-        return -1;
-    }
-    return 0;
+    return result;
 }
 
 int NrMidiFileDumpUpdateEngine::CancelUpdate()
@@ -255,9 +255,8 @@ int NrMidiFileDumpUpdateEngine::handleReceive()
 
 int NrMidiFileDumpUpdateEngine::handleUpdateProcess()
 {
-    if (!passGate(fUpdateGate))
+    if (!fThread.passGate())
         return -1;
-    fUpdateThreadSelf.store(std::this_thread::get_id());
     return runUpdate();
 }
 

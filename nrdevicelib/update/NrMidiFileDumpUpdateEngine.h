@@ -15,8 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "NrEngineThread.h"
 #include "NrEvent.h"
 #include "NrGenericUpdateEngine.h"
 
@@ -125,10 +125,10 @@ private:
         GateState state = kGatePending;
         bool left = false;
     };
-    // Starts a pool thread that first passes its gate; false (and no thread
-    // left that uses the engine) when it cannot be started.
-    bool startThread(int (*entry)(void*), Gate& gate, std::atomic<unsigned>& id, int which);
-    static bool passGate(Gate& gate);
+    // Starts the receive thread, which first passes its gate; false (and no
+    // thread left that uses the engine) when it cannot be started.
+    bool startReceiveThread();
+    bool passReceiveGate();
     void stopReceiveThread();
     int runUpdate();
     // Each reply is queued with its state and identifier in one step and
@@ -167,8 +167,6 @@ private:
     std::atomic<bool> fReceiveStop{false};
     std::atomic<int32_t> fReceiveAlive;
     std::atomic<unsigned> fReceiveThread;
-    std::atomic<unsigned> fUpdateThread;
-    std::atomic<std::thread::id> fUpdateThreadSelf;
     // Sticky: once the host cancels, nothing reports the update complete.
     std::atomic<bool> fCancelled;
     std::atomic<int> fLastResult;
@@ -176,5 +174,5 @@ private:
     std::atomic<uint64_t> fReplyWaits;
     NrMidiFileDumpTimes fTimes;
     Gate fReceiveGate;
-    Gate fUpdateGate;
+    NrEngineThread fThread; // the update thread
 };

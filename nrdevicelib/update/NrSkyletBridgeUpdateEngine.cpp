@@ -29,16 +29,17 @@ NrSkyletBridgeUpdateEngine::~NrSkyletBridgeUpdateEngine()
 int NrSkyletBridgeUpdateEngine::StartUpdate(void* serialPort, void* controlPort, const void* archive,
                                             unsigned long archiveLength)
 {
-    // One update per engine: a second start would change what a running thread reads.
-    if (fThread.started())
-        return -1;
-    if (!serialPort || !controlPort || !archive || archiveLength == 0 || archiveLength > 0xFFFFFFFFul)
-        return -4;
-    fSerialPort = static_cast<NrCySerialMsgPort*>(serialPort);
-    fControlPort = static_cast<NrUsbControlEndpointMsgPort*>(controlPort);
-    data = archive;
-    length = archiveLength;
-    return fThread.start(this);
+    // One update per engine: a second start would change what a running
+    // thread reads, so the arguments are taken only while none was started.
+    return fThread.start(this, [&] {
+        if (!serialPort || !controlPort || !archive || archiveLength == 0 || archiveLength > 0xFFFFFFFFul)
+            return -4;
+        fSerialPort = static_cast<NrCySerialMsgPort*>(serialPort);
+        fControlPort = static_cast<NrUsbControlEndpointMsgPort*>(controlPort);
+        data = archive;
+        length = archiveLength;
+        return 0;
+    });
 }
 
 bool NrSkyletBridgeUpdateEngine::waitForEnd(unsigned int ms)

@@ -49,14 +49,15 @@ uint8_t NrWirelessSkyletRxUpdateEngine::hardwareCode() const
 
 int NrWirelessSkyletRxUpdateEngine::StartUpdate(void* port, const void* archive, unsigned long archiveLength)
 {
-    if (fThread.started())
-        return -1;
-    if (port == nullptr || archive == nullptr || archiveLength == 0 || archiveLength > 0xFFFFFFFFul)
-        return -4;
-    fPort = static_cast<IDevicePort*>(port);
-    data = archive;
-    length = archiveLength;
-    return fThread.start(this);
+    // One update per engine: the arguments are taken only while none was started.
+    return fThread.start(this, [&] {
+        if (port == nullptr || archive == nullptr || archiveLength == 0 || archiveLength > 0xFFFFFFFFul)
+            return -4;
+        fPort = static_cast<IDevicePort*>(port);
+        data = archive;
+        length = archiveLength;
+        return 0;
+    });
 }
 
 int NrWirelessSkyletRxUpdateEngine::handleUpdateProcess()

@@ -349,7 +349,12 @@ void NrUsbBulkMsgChannel_Linux::Close()
             }
             NrThreadPool::sleep(10);
         }
-        fClosing.store(true);
+        {
+            // Under the lock a request being taken is either on the list
+            // cancelled next or sees the flag.
+            std::lock_guard<std::mutex> hold(fMutex);
+            fClosing.store(true);
+        }
         CancelDeviceToHostRequests();
     }
     // Closed, whatever stopped it: nothing more goes to the backend.
@@ -434,15 +439,17 @@ void NrUsbBulkMsgChannel_Linux::HandleHostToDeviceCompletion(LinuxUsbBulkMsgChan
 
 int NrUsbBulkMsgChannel_Linux::IssueDeviceToHostRequest()
 {
-    MessageChannelState s = fState.load();
-    if (s == STOPPED || s == FINISHED || fClosing.load()) {
-        _NrTrace("IssueDeviceToHostRequest() channel stopped or finished\n");
-        return 0;
-    }
     LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* block = nullptr;
     int r = 0;
     {
         std::lock_guard<std::mutex> hold(fMutex);
+        // Checked with the block taken, in one step against Close()'s list
+        // of pending requests: a request taken after that list never goes out.
+        const MessageChannelState s = fState.load();
+        if (s == STOPPED || s == FINISHED || fClosing.load()) {
+            _NrTrace("IssueDeviceToHostRequest() channel stopped or finished\n");
+            return 0;
+        }
         // Exactly one IN request is outstanding.
         if (fInSubmitted > 0)
             return 0;
@@ -469,19 +476,37 @@ int NrUsbBulkMsgChannel_Linux::IssueDeviceToHostRequest()
     }
     if (block) {
         r = fItf->submitTransfer(block->transfer);
-        if (r >= 0)
-            return 0;
-        std::lock_guard<std::mutex> hold(fMutex);
-        fInSubmitted--;
-        for (auto it = fPendingRx.begin(); it != fPendingRx.end(); ++it) {
-            if (*it == block) {
-                fPendingRx.erase(it);
-                break;
+        bool cancel = false;
+        {
+            std::lock_guard<std::mutex> hold(fMutex);
+            if (r >= 0) {
+                // Close() came between the take and the submission: its
+                // cancel found nothing with the backend yet, so it is done here.
+                cancel = fClosing.load();
+            } else {
+                fInSubmitted--;
+                for (auto it = fPendingRx.begin(); it != fPendingRx.end(); ++it) {
+                    if (*it == block) {
+                        fPendingRx.erase(it);
+                        break;
+                    }
+                }
+                fFreeRx.push_back(block);
+                fBlocksBack.notify_all();
+                _NrTrace("IssueDeviceToHostRequest() - libusb_submit_transfer() failed response %d, rxTranferList %d "
+                         "of %d\n",
+                         r, static_cast<int>(fFreeRx.size()), static_cast<int>(kBlocks));
             }
         }
-        fFreeRx.push_back(block);
-        _NrTrace("IssueDeviceToHostRequest() - libusb_submit_transfer() failed response %d, rxTranferList %d of %d\n",
-                 r, static_cast<int>(fFreeRx.size()), static_cast<int>(kBlocks));
+        if (r >= 0) {
+            if (cancel) {
+                _NrTrace("IssueDeviceToHostRequest() - channel closed during the submission, cancelling request "
+                         "0x%x\n",
+                         block->index);
+                fItf->cancelTransfer(block->transfer);
+            }
+            return 0;
+        }
     }
     _NrTrace("IssueDeviceToHostRequest() FAILING, response = %d\n", r);
     return r;

@@ -142,7 +142,7 @@ private:
     int32_t fMaxTransferSize;
     uint64_t fPreviousRunMs;
     std::atomic<bool> fPurging;
-    std::atomic<bool> fClosing; // no new IN requests once Close cancels them
+    std::atomic<bool> fClosing; // no new IN requests once Close cancels them; set under fMutex
     bool fRegistered;           // the routing entries are in the router
     NrUsbBulkChannelWaits fWaits;
     // Callbacks of the event and router threads still inside the channel

@@ -178,9 +178,10 @@ TEST_F(UnitConnection, LateCompletionAfterTheChannelIsGoneIsDropped)
     fBulk.setHoldOutCompletions(true);
     OutMessage out(smallMessage());
     MsgPacket& packet = out.packet;
-    std::atomic<int>& done = out.done;
     ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0);
     ASSERT_EQ(fChannel->HandleQueueOutPkt(&packet), 0);
+    // The bytes were copied: the sender is done with them at once.
+    EXPECT_EQ(out.done.load(), 2);
     delete fChannel;
     fChannel = nullptr;
     // The transfers come back on the event thread after the channel went:
@@ -189,6 +190,50 @@ TEST_F(UnitConnection, LateCompletionAfterTheChannelIsGoneIsDropped)
     for (int i = 0; i < 200 && fBulk.outstandingTransfers() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fBulk.outstandingTransfers(), 0u);
+    fUnit.reset();
+}
+
+// The event thread's next IN request is being submitted when another thread
+// closes the channel: Close() finds it not yet with the backend, so its
+// cancel misses it. The channel cancels it itself; with IN requests that
+// never time out, nothing else would end it.
+TEST_F(UnitConnection, ReadRequestSubmittedWhileTheChannelClosesIsCancelled)
+{
+    connect();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool closed = false;
+    bool closedDuringSubmission = false;
+    bool hookDone = false;
+    std::thread closer;
+    fBulk.setNextInSubmitHook([&] {
+        fBulk.setHoldInRequests(true);
+        closer = std::thread([&] {
+            fChannel->Close();
+            std::lock_guard<std::mutex> hold(lock);
+            closed = true;
+            changed.notify_all();
+        });
+        // Bounded only so that a Close() that waits for this submission
+        // fails the test instead of hanging it.
+        std::unique_lock<std::mutex> hold(lock);
+        closedDuringSubmission = changed.wait_for(hold, std::chrono::seconds(10), [&] { return closed; });
+        hookDone = true;
+    });
+    // The request out now times out soon; the hook runs on the next one.
+    auto settled = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return hookDone && fChannel->inRequestsSubmitted() == 0 && fBulk.outstandingTransfers() == 0 &&
+               fChannel->freeRxCount() == NrUsbBulkMsgChannel_Linux::kBlocks;
+    };
+    for (int i = 0; i < 500 && !settled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool cancelled = settled();
+    fBulk.setHoldInRequests(false);
+    if (closer.joinable())
+        closer.join();
+    EXPECT_TRUE(closedDuringSubmission);
+    EXPECT_TRUE(cancelled) << fChannel->inRequestsSubmitted() << " IN requests with the backend";
     fUnit.reset();
 }
 

@@ -495,6 +495,34 @@ TEST_F(Dump, ThreadsThatCannotStartFailTheStartWithNothingLeftRunning)
     }
 }
 
+// A second start that comes while the first is being taken (its receive
+// thread starting) is refused at once and leaves the first's update whole.
+TEST_F(Dump, OfTwoRacingStartsExactlyOneIsTaken)
+{
+    make(SimMidiDeviceConfig());
+    archive = archiveOf(counting(100));
+    engine.reset(new NrMidiFileDumpUpdateEngine(kTrevo, 32, "Trevo3.bin"));
+    engine->setTimes(quickTimes());
+    ASSERT_EQ(0, engine->initialize());
+    engine->setDelegate(&listener);
+    const Bytes other = archiveOf(counting(40));
+    const RacedStarts raced =
+        raceTwoStarts([&] { return engine->StartUpdate(port.get(), archive.data(), archive.size()); },
+                      [&] { return engine->StartUpdate(port.get(), other.data(), other.size()); });
+    EXPECT_EQ(0, raced.first);
+    EXPECT_EQ(-1, raced.second);
+    EXPECT_TRUE(raced.secondReturnedMeanwhile);
+    EXPECT_EQ(-1, engine->StartUpdate(port.get(), other.data(), other.size()));
+    ASSERT_TRUE(listener.waitEnd());
+    EXPECT_TRUE(engine->waitForEnd(0xFFFFFFFFu));
+    EXPECT_EQ(0, engine->lastResult());
+    EXPECT_EQ(counting(100), device->flash());
+    unsigned headers = 0;
+    for (const Bytes& f : device->framesFromHost())
+        headers += f.size() > 6 && f[6] == 0x01;
+    EXPECT_EQ(1u, headers);
+}
+
 // With no wait for the receive thread to come up, its stop (the update thread
 // could not start) mostly comes before the thread runs; it must still end.
 TEST_F(Dump, AReceiveThreadThatStartsAfterItsStopEnds)

@@ -1,6 +1,13 @@
 #include "UpdateTestSupport.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "NrEngineThread.h"
 
 const IOStreamOperations ScriptedStream::kOps = {ScriptedStream::opRead, ScriptedStream::opWrite,
                                                  ScriptedStream::opSeek, ScriptedStream::opFlush};
@@ -128,5 +135,35 @@ Bytes littleEndianWords(const std::vector<uint32_t>& words, uint32_t wordSize)
     for (uint32_t w : words)
         for (uint32_t i = 0; i < wordSize; ++i)
             out.push_back(static_cast<unsigned char>(i < 4 ? w >> (8 * i) : 0));
+    return out;
+}
+
+RacedStarts raceTwoStarts(const std::function<int()>& first, const std::function<int()>& second)
+{
+    RacedStarts out;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool secondDone = false;
+    std::thread other;
+    std::atomic<bool> once{true};
+    NrEngineThread::setPrepareHookForTesting([&] {
+        if (!once.exchange(false))
+            return;
+        other = std::thread([&] {
+            const int r = second();
+            std::lock_guard<std::mutex> hold(lock);
+            out.second = r;
+            secondDone = true;
+            changed.notify_all();
+        });
+        // Bounded only so that a start that waits for this one fails the
+        // test instead of hanging it.
+        std::unique_lock<std::mutex> hold(lock);
+        out.secondReturnedMeanwhile = changed.wait_for(hold, std::chrono::seconds(10), [&] { return secondDone; });
+    });
+    out.first = first();
+    NrEngineThread::setPrepareHookForTesting(nullptr);
+    if (other.joinable())
+        other.join();
     return out;
 }

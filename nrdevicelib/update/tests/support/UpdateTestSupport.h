@@ -5,6 +5,7 @@
 // readers are checked against the formats, not against themselves.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -78,3 +79,14 @@ Bytes buildImageArchive(const std::vector<IaNode>& nodes, uint32_t version = 2);
 
 // The words of an image as the device stores them (little-endian).
 Bytes littleEndianWords(const std::vector<uint32_t>& words, uint32_t wordSize);
+
+// Two starts of one engine racing: first runs, and while its start is being
+// taken (inside the engine thread's prepare step) second runs on another
+// thread. The results of both, and whether second had returned before
+// first's prepare went on (a start that waited for the other would not).
+struct RacedStarts {
+    int first = 1;
+    int second = 1;
+    bool secondReturnedMeanwhile = false;
+};
+RacedStarts raceTwoStarts(const std::function<int()>& first, const std::function<int()>& second);
