@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTemporaryFile>
 
+#include <memory>
 #include <thread>
 
 #include "Controller.h"
@@ -15,6 +16,7 @@
 
 class DevLibListener;
 class Device;
+class DownloadTarget;
 class DeviceInfo;
 class FirmwareUpdatesModel;
 class QIntProperty;
@@ -104,6 +106,9 @@ private:
     void selectDevice(int row);
     void clearSelection();
     void endInstallation(bool succeeded, const QString& status);
+    // The end of an image's hand-over to the device, queued from the start's thread.
+    void onImageHandedOver(const QString& fileName, unsigned attempt, int outcome, int result);
+    QString notAnArchiveText(const QString& fileName) const;
     // Shows what a unit reports now in its row and, when selected, the header.
     void showInstalledVersions(DEVHANDLE handle);
     QString unitGoneText() const;
@@ -130,6 +135,16 @@ private:
     std::thread fLibraryStart;
     bool fLibraryStarted = false;
     QTemporaryFile fArchive;
+    // Each update attempt is numbered; reports of an older (or cancelled)
+    // one, from its download or its start, are dropped.
+    unsigned fAttempt = 0;
+    // The running download's hold on the archive file.
+    std::shared_ptr<DownloadTarget> fDownloadTarget;
+    // Reads the archive and hands it to the library away from the GUI thread
+    // (a unit may switch into update mode for seconds first); its result
+    // arrives queued, as the last thing the thread does.
+    std::thread fUpdateStart;
+    bool fStartRunning = false;
     QString fNewestDriverVersion;
     QString fSiteHost;
     int fDriverCheckDelayMs = 2000;

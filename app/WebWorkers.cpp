@@ -64,6 +64,21 @@ bool WorkerLaunch::waitForAll(int ms)
     return gRunning.load() == 0;
 }
 
+bool DownloadTarget::writeIfWanted(const std::function<void()>& write)
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    if (fGivenUp)
+        return false;
+    write();
+    return true;
+}
+
+void DownloadTarget::giveUp()
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    fGivenUp = true;
+}
+
 void registerWorkerTypes()
 {
     qRegisterMetaType<uint32_t>("uint32_t");
@@ -106,12 +121,18 @@ void DownloadFirmwareWorker::download(uint64_t id, QString fileName)
     if (ok) {
         // The archive appears under its name only when it is whole: a failed
         // write leaves the previous file, never a part.
-        QSaveFile file(fileName);
-        ok = file.open(QIODevice::WriteOnly)
-            && file.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()))
-                == qint64(image.size())
-            && file.commit();
-        if (!ok)
+        bool written = false;
+        auto write = [&] {
+            QSaveFile file(fileName);
+            written = file.open(QIODevice::WriteOnly)
+                && file.write(reinterpret_cast<const char*>(image.data()), qint64(image.size()))
+                    == qint64(image.size())
+                && file.commit();
+        };
+        // A download given up (the program closing) leaves no file behind.
+        const bool wanted = fTarget ? fTarget->writeIfWanted(write) : (write(), true);
+        ok = wanted && written;
+        if (wanted && !written)
             emit error(QCoreApplication::translate("DownloadFirmwareWorker", "Can't write to *imgar file"));
     } else {
         emit error(fromNr(KvWeb::lastErrorString()));
