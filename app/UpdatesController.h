@@ -52,6 +52,9 @@ public:
     // True once the device library's start has ended and every unit it
     // announced meanwhile has reached the list.
     bool isLibraryStarted() const { return fLibraryStarted; }
+    // True while an image is with the library's start of an update (off the
+    // GUI thread), until the start's result has arrived.
+    bool isUpdateStarting() const { return fStartRunning; }
 
     // The temporary archive that downloads are written to.
     QString archiveFileName() const { return fArchive.fileName(); }

@@ -664,18 +664,23 @@ TEST_F(UpdatesControllerTest, DeviceReportsBeforeTheStartsResultKeepTheirEnd)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        QSignalSpy finished(listener, &DevLibListener::deviceUpdateFinished);
+        QSignalSpy failed(listener, &DevLibListener::deviceUpdateFailed);
         put("/Updates/InstallationCompleted", false);
         put("/Updates/LocalFilePath", c.file);
         put("/Updates/InstallUpdate", true);
         // Nothing of the start has been handled yet: no event has run.
+        EXPECT_TRUE(updates->isUpdateStarting());
         EXPECT_TRUE(p("/Updates/IsInstalling").toBool());
         listener->handleNrDeviceLibNotification(row(0)->handle(), NrString("DeviceUpdateStatus"), NrVariant(0.5f),
                                                 nullptr);
         EXPECT_DOUBLE_EQ(0.5, p("/Updates/Progress").toDouble());
         listener->handleNrDeviceLibNotification(row(0)->handle(), NrString(c.report), NrVariant(), nullptr);
         ASSERT_TRUE(p("/Updates/InstallationCompleted").toBool());
-        // The start's result and the engine's own reports arrive now and change nothing.
-        processEventsUntil([] { return false; }, 1500);
+        // The start's result and the engine's own reports, up to its end,
+        // arrive now and change nothing.
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return !updates->isUpdateStarting() && finished.count() + failed.count() >= 2; }, 20000));
         EXPECT_EQ(c.succeeded, p("/Updates/InstallationSucceeded").toBool());
         EXPECT_EQ(c.status, p("/Updates/Status").toString().toStdString());
         EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
@@ -728,8 +733,9 @@ TEST_F(UpdatesControllerTest, CancelledDownloadInstallsNothingWhenItArrives)
     ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
     put("/Updates/CancelUpdate", true);
     EXPECT_FALSE(p("/Updates/IsDownloadingFirmwareImage").toBool());
+    // Its reports reach the controller before its thread ends.
     ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
-    processEventsUntil([] { return false; }, 500);
+    EXPECT_EQ(1, requestsTo("/getrelease"));
     EXPECT_EQ("Firmware update has been canceled", p("/Updates/Status").toString());
     EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
     EXPECT_TRUE(calvex->flash().empty());
