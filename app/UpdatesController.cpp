@@ -1,11 +1,17 @@
 #include "UpdatesController.h"
 
+#include <new>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDebug>
 #include <QDir>
-#include <QRegularExpression>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -89,6 +95,48 @@ QString withQuery(const QString& address, const QString& members)
 QString encoded(const QString& text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+// How the hand-over of an image to the device ended.
+enum HandOver { kHandedOver, kNotOpened, kNotRegular, kNoBytes, kNothingRead };
+
+// Reads the archive and asks the library to start the update; runs away from
+// the GUI thread. result: the library's, for kHandedOver.
+int handOver(const QString& fileName, DEVHANDLE device, unsigned component, int& result)
+{
+    // Opened without waiting, and only a regular file is read: a pipe put
+    // there since the check must not hold the start for ever.
+    const QByteArray path = QFile::encodeName(fileName);
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return kNotOpened;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNotRegular;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return kNotOpened;
+    }
+    if (file.size() == 0)
+        return kNoBytes;
+    try {
+        QByteArray bytes = file.readAll();
+        file.close();
+        if (bytes.isEmpty())
+            return kNothingRead;
+        NrBuffer image(bytes.constData(), static_cast<unsigned long long>(bytes.size()));
+        bytes.clear();
+        NrString tag("No Tag");
+        INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance();
+        result = library ? library->startUpdate(device, image, tag, nullptr, component) : NRERR_DEVLIB_NOT_PROVIDED;
+        return kHandedOver;
+    } catch (const std::bad_alloc&) {
+        // An archive too large to hold in memory.
+        return kNothingRead;
+    }
 }
 
 } // namespace
@@ -207,11 +255,18 @@ UpdatesController::~UpdatesController()
         return; // the unnamed controller owns no library
     if (fLibraryStart.joinable())
         fLibraryStart.join();
+    // An image still being handed over reaches its device first; the result
+    // posted to this controller is dropped with it.
+    if (fUpdateStart.joinable())
+        fUpdateStart.join();
+    // A download still running writes nothing from here on, so the archive
+    // file goes with this controller and nothing is left in the temporary folder.
+    if (fDownloadTarget)
+        fDownloadTarget->giveUp();
     if (INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance()) {
-        // A family that can stop its update is asked to; terminate then waits
-        // for every running update, so no engine writes flash under freed objects.
-        if (fIsInstalling->state() && fInstallingHandle != 0)
-            library->cancelUpdate(fInstallingHandle);
+        // No family can stop an update once it writes the unit (the library
+        // does not provide cancelUpdate): terminate waits for every running
+        // update to end, so no engine writes flash under freed objects.
         library->setNotificationDelegate(nullptr, nullptr);
         library->terminate();
         NrDeviceLib::DestroyDeviceLib(library);
@@ -284,6 +339,14 @@ void UpdatesController::onPropertyChanged()
         }
     } else if (changed == fCancelUpdate) {
         if (fCancelUpdate->state()) {
+            // A download is given up: its file and its later reports with it.
+            // An update already writing the unit goes on in the library.
+            ++fAttempt;
+            if (fDownloadTarget) {
+                fDownloadTarget->giveUp();
+                fDownloadTarget.reset();
+            }
+            fIsDownloadingFirmwareImage->setState(false);
             fIsInstalling->setState(false);
             fInstallationCompleted->setState(true);
             fInstallationSucceeded->setState(false);
@@ -631,6 +694,7 @@ void UpdatesController::choseRelease(int row)
 
 void UpdatesController::startInstallation()
 {
+    ++fAttempt;
     int row = fCurrentUpdateIndex->value();
     if (row == -1 || row >= fReleaseModel->rowCount()) {
         if (fLocalFilePath->string().isEmpty()) {
@@ -670,9 +734,24 @@ void UpdatesController::startInstallation()
         id = 0;
     QThread* thread = nullptr;
     auto* worker = WorkerLaunch::create<DownloadFirmwareWorker>(thread);
-    connect(worker, &DownloadFirmwareWorker::started, this, &UpdatesController::onDownloadStarted);
-    connect(worker, &DownloadFirmwareWorker::error, this, &UpdatesController::onDownloadError);
-    connect(worker, &DownloadFirmwareWorker::finished, this, &UpdatesController::onDownloadFinished);
+    if (fDownloadTarget)
+        fDownloadTarget->giveUp();
+    fDownloadTarget = std::make_shared<DownloadTarget>();
+    worker->setTarget(fDownloadTarget);
+    const unsigned attempt = fAttempt;
+    auto current = [this, attempt] { return attempt == fAttempt && fIsInstalling->state(); };
+    connect(worker, &DownloadFirmwareWorker::started, this, [this, current] {
+        if (current())
+            onDownloadStarted();
+    });
+    connect(worker, &DownloadFirmwareWorker::error, this, [this, current](QString text) {
+        if (current())
+            onDownloadError(text);
+    });
+    connect(worker, &DownloadFirmwareWorker::finished, this, [this, current](bool success) {
+        if (current())
+            onDownloadFinished(success);
+    });
     thread->start();
     QString file = fArchive.fileName();
     QMetaObject::invokeMethod(worker, "download", Qt::QueuedConnection, Q_ARG(uint64_t, id), Q_ARG(QString, file));
@@ -732,53 +811,109 @@ void UpdatesController::endInstallation(bool succeeded, const QString& status)
     fStatus->setString(status);
 }
 
+QString UpdatesController::notAnArchiveText(const QString& fileName) const
+{
+    return tr("Firmware update failed: %1 is not a firmware archive file but a folder, a pipe or a device.")
+        .arg(QDir::toNativeSeparators(fileName));
+}
+
 void UpdatesController::installFirmwareImage(QString fileName)
 {
     qDebug("void UpdatesController::installFirmwareImage(const QString &)");
-    QFile file(fileName);
-    if (fileName.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+    const QFileInfo info(fileName);
+    if (fileName.isEmpty() || !info.exists()) {
         endInstallation(false, tr("Firmware update failed: failed to open image archive file"));
         qDebug().noquote() << "FAILED to open " + fileName;
         return;
     }
-    if (file.size() == 0) {
-        endInstallation(false, tr("Firmware update failed: archive file appears to have no data."));
-        qDebug("Archive file appears to have no data.\n");
+    // Opening a pipe waits for a writer, a device node may do anything:
+    // neither is opened.
+    if (!info.isFile()) {
+        endInstallation(false, notAnArchiveText(fileName));
         return;
     }
-    QByteArray bytes = file.readAll();
-    file.close();
-    if (bytes.isEmpty()) {
-        endInstallation(false, tr("Firmware update failed: no data read from archive."));
-        qDebug("no data read from archive.\n");
+    if (fStartRunning) {
+        // The start of an earlier attempt (cancelled meanwhile) still runs.
+        const int result = NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
+        endInstallation(false, tr("Failed to start firmware update. Error code: %1").arg(result));
         return;
     }
-    NrBuffer image(bytes.constData(), static_cast<unsigned long long>(bytes.size()));
+    if (fUpdateStart.joinable())
+        fUpdateStart.join(); // its result has arrived, so it has ended
     unsigned component = 0;
     if (fSelectedComponent->value() != -1)
         if (DeviceComponent* c = fSelectedDevice->component(fSelectedComponent->value()))
             component = c->handle();
-    NrString tag("No Tag");
-    INrDeviceLib* library = NrDeviceLib::SharedDeviceLibInstance();
-    int result = library ? library->startUpdate(fSelectedHandle, image, tag, nullptr, component)
-                         : NRERR_DEVLIB_NOT_PROVIDED;
-    if (result >= 0)
-        fInstallingHandle = fSelectedHandle;
-    if (result < 0) {
-        endInstallation(false, tr("Failed to start firmware update. Error code: %1").arg(result));
-        qDebug().noquote() << "Failed to start firmware update.Error code: " + QString::number(result);
+    const DEVHANDLE device = fSelectedHandle;
+    const unsigned attempt = fAttempt;
+    // The device's reports may arrive before the start's result.
+    fInstallingHandle = device;
+    fStartRunning = true;
+    auto run = [this, fileName, device, component, attempt] {
+        int result = 0;
+        const int outcome = handOver(fileName, device, component, result);
+        QMetaObject::invokeMethod(
+            this, [this, fileName, attempt, outcome, result] { onImageHandedOver(fileName, attempt, outcome, result); },
+            Qt::QueuedConnection);
+    };
+    try {
+        fUpdateStart = std::thread(run);
+    } catch (const std::system_error&) {
+        run();
+    }
+}
+
+void UpdatesController::onImageHandedOver(const QString& fileName, unsigned attempt, int outcome, int result)
+{
+    // Posting this was the start thread's last step.
+    if (fUpdateStart.joinable())
+        fUpdateStart.join();
+    fStartRunning = false;
+    // A cancelled attempt, or one its device has already ended with a report
+    // of its own, keeps the result it has.
+    if (attempt != fAttempt || !fIsInstalling->state())
+        return;
+    switch (outcome) {
+    case kNotOpened:
+        endInstallation(false, tr("Firmware update failed: failed to open image archive file"));
+        qDebug().noquote() << "FAILED to open " + fileName;
+        break;
+    case kNotRegular:
+        endInstallation(false, notAnArchiveText(fileName));
+        break;
+    case kNoBytes:
+        endInstallation(false, tr("Firmware update failed: archive file appears to have no data."));
+        qDebug("Archive file appears to have no data.\n");
+        break;
+    case kNothingRead:
+        endInstallation(false, tr("Firmware update failed: no data read from archive."));
+        qDebug("no data read from archive.\n");
+        break;
+    default:
+        // 0 or more leaves the rest to the device's reports.
+        if (result < 0) {
+            endInstallation(false, tr("Failed to start firmware update. Error code: %1").arg(result));
+            qDebug().noquote() << "Failed to start firmware update.Error code: " + QString::number(result);
+        }
+        break;
     }
 }
 
 void UpdatesController::onInstallationStarted()
 {
     qDebug("void UpdatesController::onInstallationStarted()");
+    // Reports of an attempt that has ended (cancelled, or ended first by
+    // another report) change nothing.
+    if (!fIsInstalling->state())
+        return;
     fStatus->setString(tr("Installing firmware update..."));
     fProgress->setNormalizedValue(0.0);
 }
 
 void UpdatesController::onInstallationProgress(float progress)
 {
+    if (!fIsInstalling->state())
+        return;
     fProgress->setNormalizedValue(progress);
 }
 

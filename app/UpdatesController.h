@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTemporaryFile>
 
+#include <memory>
 #include <thread>
 
 #include "Controller.h"
@@ -15,6 +16,7 @@
 
 class DevLibListener;
 class Device;
+class DownloadTarget;
 class DeviceInfo;
 class FirmwareUpdatesModel;
 class QIntProperty;
@@ -50,6 +52,9 @@ public:
     // True once the device library's start has ended and every unit it
     // announced meanwhile has reached the list.
     bool isLibraryStarted() const { return fLibraryStarted; }
+    // True while an image is with the library's start of an update (off the
+    // GUI thread), until the start's result has arrived.
+    bool isUpdateStarting() const { return fStartRunning; }
 
     // The temporary archive that downloads are written to.
     QString archiveFileName() const { return fArchive.fileName(); }
@@ -104,6 +109,9 @@ private:
     void selectDevice(int row);
     void clearSelection();
     void endInstallation(bool succeeded, const QString& status);
+    // The end of an image's hand-over to the device, queued from the start's thread.
+    void onImageHandedOver(const QString& fileName, unsigned attempt, int outcome, int result);
+    QString notAnArchiveText(const QString& fileName) const;
     // Shows what a unit reports now in its row and, when selected, the header.
     void showInstalledVersions(DEVHANDLE handle);
     QString unitGoneText() const;
@@ -130,6 +138,16 @@ private:
     std::thread fLibraryStart;
     bool fLibraryStarted = false;
     QTemporaryFile fArchive;
+    // Each update attempt is numbered; reports of an older (or cancelled)
+    // one, from its download or its start, are dropped.
+    unsigned fAttempt = 0;
+    // The running download's hold on the archive file.
+    std::shared_ptr<DownloadTarget> fDownloadTarget;
+    // Reads the archive and hands it to the library away from the GUI thread
+    // (a unit may switch into update mode for seconds first); its result
+    // arrives queued, as the last thing the thread does.
+    std::thread fUpdateStart;
+    bool fStartRunning = false;
     QString fNewestDriverVersion;
     QString fSiteHost;
     int fDriverCheckDelayMs = 2000;

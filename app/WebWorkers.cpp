@@ -74,6 +74,21 @@ bool WorkerLaunch::waitForAll(int ms)
     return gRunning.load() == 0;
 }
 
+bool DownloadTarget::writeIfWanted(const std::function<void()>& write)
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    if (fGivenUp)
+        return false;
+    write();
+    return true;
+}
+
+void DownloadTarget::giveUp()
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    fGivenUp = true;
+}
+
 void registerWorkerTypes()
 {
     qRegisterMetaType<uint32_t>("uint32_t");
@@ -116,25 +131,33 @@ void DownloadFirmwareWorker::download(uint64_t id, QString fileName)
     if (ok) {
         // The archive appears under its name only when it is whole: a failed
         // write leaves the previous file, never a part.
-        QSaveFile file(fileName);
-        ok = file.open(QIODevice::WriteOnly);
-        // A short write is tried again for the rest, so that a disk that
-        // filled up fails with the system's reason.
-        const char* bytes = reinterpret_cast<const char*>(image.data());
-        const qint64 size = qint64(image.size());
-        qint64 written = 0;
-        while (ok && written < size) {
-            const qint64 n = file.write(bytes + written, size - written);
-            ok = n > 0;
-            written += ok ? n : 0;
-        }
-        ok = ok && file.commit();
-        if (!ok) {
+        bool written = false;
+        QString reason;
+        auto write = [&] {
+            QSaveFile file(fileName);
+            written = file.open(QIODevice::WriteOnly);
+            // A short write is tried again for the rest, so that a disk that
+            // filled up fails with the system's reason.
+            const char* bytes = reinterpret_cast<const char*>(image.data());
+            const qint64 size = qint64(image.size());
+            qint64 done = 0;
+            while (written && done < size) {
+                const qint64 n = file.write(bytes + done, size - done);
+                written = n > 0;
+                done += written ? n : 0;
+            }
+            written = written && file.commit();
+            if (!written && file.error() != QFileDevice::NoError)
+                reason = file.errorString();
+        };
+        // A download given up (the program closing) leaves no file behind.
+        const bool wanted = fTarget ? fTarget->writeIfWanted(write) : (write(), true);
+        ok = wanted && written;
+        if (wanted && !written) {
             // The system's reason, such as a full disk, in its own words.
-            const QString reason = file.error() != QFileDevice::NoError && !file.errorString().isEmpty()
-                ? file.errorString()
-                : QCoreApplication::translate("DownloadFirmwareWorker",
-                                              "the disk may be full or the folder not writable");
+            if (reason.isEmpty())
+                reason = QCoreApplication::translate("DownloadFirmwareWorker",
+                                                     "the disk may be full or the folder not writable");
             emit error(QCoreApplication::translate("DownloadFirmwareWorker",
                                                    "Can't save the downloaded firmware archive %1: %2")
                            .arg(QDir::toNativeSeparators(fileName), reason));

@@ -9,6 +9,9 @@
 #include <QThread>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 class LoginWorker : public QObject {
     Q_OBJECT
@@ -31,14 +34,34 @@ public slots:
     void fetchUpdates(uint32_t productType, uint32_t productId);
 };
 
+// The file a download is written to, as long as its launcher still wants
+// it: once given up, no write begins, and giving up waits for one under way,
+// so the launcher may remove the file right after.
+class DownloadTarget {
+public:
+    // Runs write unless the target was given up; false then.
+    bool writeIfWanted(const std::function<void()>& write);
+    void giveUp();
+
+private:
+    std::mutex fLock;
+    bool fGivenUp = false;
+};
+
 class DownloadFirmwareWorker : public QObject {
     Q_OBJECT
+public:
+    // Set before the worker is started; without one every download is written.
+    void setTarget(std::shared_ptr<DownloadTarget> target) { fTarget = std::move(target); }
 signals:
     void started();
     void error(QString errorString);
     void finished(bool success);
 public slots:
     void download(uint64_t id, QString fileName);
+
+private:
+    std::shared_ptr<DownloadTarget> fTarget;
 };
 
 // Moves a new worker to a new thread that ends when the worker finishes; the

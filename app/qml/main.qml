@@ -17,7 +17,17 @@ ApplicationWindow {
     property QObjProperty isLoggedIn: ControlLayer.getProperty("/Account/IsLoggedIn")
     property QObjProperty isInstalling: ControlLayer.getProperty("/Updates/IsInstalling")
     property QObjProperty cancelUpdate: ControlLayer.getProperty("/Updates/CancelUpdate")
+    property QObjProperty isDownloading: ControlLayer.getProperty("/Updates/IsDownloadingFirmwareImage")
     property QObjProperty statusText: ControlLayer.getProperty("/Status/Text")
+    // The user chose to close while the unit was being written: the update
+    // cannot be stopped, so the window closes once it has ended.
+    property bool closeWhenUpdated: false
+
+    function quit() {
+        root.closeWhenUpdated = false
+        root.close()
+        Qt.quit()
+    }
 
     title: appName.string
     minimumWidth: 800
@@ -61,6 +71,34 @@ ApplicationWindow {
                                       : "Components/Login/Login.qml"
     }
 
+    Rectangle {
+        id: closeWhenUpdatedBanner
+        objectName: "closeWhenUpdatedBanner"
+        visible: root.closeWhenUpdated
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 20
+        height: closeWhenUpdatedText.implicitHeight + 24
+        z: 1
+        color: root.colorScheme.update.foregroundColor
+        border.width: 2
+        border.color: root.colorScheme.update.updateInProgressTextColor
+        radius: 4
+        Text {
+            id: closeWhenUpdatedText
+            objectName: "closeWhenUpdatedText"
+            anchors.fill: parent
+            anchors.margins: 12
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.WordWrap
+            color: root.colorScheme.update.textColor
+            font.bold: true
+            font.pointSize: ScriptRoot.getDpiIndependentFontSize(11)
+            text: qsTr("The %1 closes once this firmware update has ended. Do not turn off or unplug your device until then.").arg(root.appName.string)
+        }
+    }
+
     About { id: aboutDialog }
 
     AccountNotice { id: accountNoticeDialog }
@@ -94,16 +132,32 @@ ApplicationWindow {
         text: qsTr("Closing the program will interrupt this firmware update.\nSome devices may require a complete update to regain full functionality following an interrupted update.\n\nAre you sure you want to exit the Norvane Updater?")
         onYes: {
             close()
-            root.cancelUpdate.state = true
-            Qt.quit()
+            if (root.isInstalling.state && !root.isDownloading.state) {
+                // Writing the unit cannot be stopped, and cutting it off is worse.
+                root.closeWhenUpdated = true
+                return
+            }
+            // A download is given up; nothing has reached the unit yet.
+            if (root.isInstalling.state)
+                root.cancelUpdate.state = true
+            root.quit()
         }
         onNo: close()
+    }
+
+    Connections {
+        target: root.isInstalling
+        function onStateChanged() {
+            if (root.closeWhenUpdated && !root.isInstalling.state)
+                root.quit()
+        }
     }
 
     onClosing: {
         if (root.isInstalling.state) {
             close.accepted = false
-            closeDialog.open()
+            if (!root.closeWhenUpdated)
+                closeDialog.open()
         }
     }
 }

@@ -2,11 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrl>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 #include "CredentialStore.h"
 #include "DevLibListener.h"
@@ -20,6 +23,7 @@
 #include "SimCalvexDevice.h"
 #include "UpdateUtility.h"
 #include "UpdatesController.h"
+#include "WebWorkers.h"
 #include "support/AppTestSupport.h"
 #include "support/QtTestApp.h"
 
@@ -391,12 +395,15 @@ TEST_F(UpdatesControllerTest, EveryFailureEndsOnTheResultPage)
         f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
         return QUrl::fromLocalFile(path).toString();
     };
+    const QString fifoPath = dir.filePath("pipe.cvf");
+    ASSERT_EQ(0, mkfifo(QFile::encodeName(fifoPath).constData(), 0600));
+    const QString fifo = QUrl::fromLocalFile(fifoPath).toString();
     struct Case {
         const char* what;
         QString localFile; // empty: download release 0
         int downloadStatus;
         Bytes served;
-        const char* status; // start of the expected status text
+        QString status; // start of the expected status text
     } cases[] = {
         {"download refused", "", 404, Bytes{'<', 'h', 't', 'm', 'l', '>'}, "Error while downloading firmware update: "},
         {"empty download", "", 200, Bytes{}, "Error while downloading firmware update: "},
@@ -405,6 +412,10 @@ TEST_F(UpdatesControllerTest, EveryFailureEndsOnTheResultPage)
          "Firmware update failed: failed to open image archive file"},
         {"archive of another product", local("rm90.cvf", calvexArchive(kCalvexRm90, 100)), 0, {},
          "Error while installing firmware update"},
+        // Refused before they are opened: opening a pipe would wait for a writer for ever.
+        {"a pipe", fifo, 0, {}, "Firmware update failed: " + QDir::toNativeSeparators(fifoPath) + " is not a firmware archive file"},
+        {"a device node", "file:///dev/null", 0, {}, "Firmware update failed: /dev/null is not a firmware archive file"},
+        {"a folder", QUrl::fromLocalFile(dir.path()).toString(), 0, {}, "Firmware update failed: " + QDir::toNativeSeparators(dir.path()) + " is not a firmware archive file"},
     };
     fetchReleases(releases({{"7", "1.03.0"}}));
     for (const Case& c : cases) {
@@ -421,6 +432,7 @@ TEST_F(UpdatesControllerTest, EveryFailureEndsOnTheResultPage)
         EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
         EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
         EXPECT_TRUE(p("/Updates/Status").toString().startsWith(c.status)) << p("/Updates/Status").toString().toStdString();
+        EXPECT_FALSE(p("/Updates/IsDownloadingFirmwareImage").toBool());
     }
 }
 
@@ -618,6 +630,118 @@ TEST_F(UpdatesControllerTest, UnitGoneBeforeTheStartEndsFailed)
     EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
     EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
     EXPECT_EQ(gone, p("/Updates/Status").toString());
+}
+
+// The start runs off the GUI thread, so the device's own reports may come
+// before the start's result: the first end of the attempt is its result.
+TEST_F(UpdatesControllerTest, DeviceReportsBeforeTheStartsResultKeepTheirEnd)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    auto* listener = updates->findChild<DevLibListener*>();
+    ASSERT_NE(nullptr, listener);
+    QTemporaryDir dir;
+    auto local = [&](const char* name, const Bytes& bytes) {
+        QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+        return QUrl::fromLocalFile(path).toString();
+    };
+    const Bytes junk{'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'};
+    const struct {
+        const char* what;
+        QString file;
+        const char* report; // told before the start's result is handled
+        bool succeeded;
+        const char* status;
+    } cases[] = {
+        {"finished before a started result", local("good.cvf", calvexArchive(kCalvex75, 500)), "DeviceUpdateFinished",
+         true, "Firmware update completed."},
+        {"failed before a refused result", local("junk.cvf", junk), "DeviceUpdateFailed", false,
+         "Error while installing firmware update"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSignalSpy finished(listener, &DevLibListener::deviceUpdateFinished);
+        QSignalSpy failed(listener, &DevLibListener::deviceUpdateFailed);
+        put("/Updates/InstallationCompleted", false);
+        put("/Updates/LocalFilePath", c.file);
+        put("/Updates/InstallUpdate", true);
+        // Nothing of the start has been handled yet: no event has run.
+        EXPECT_TRUE(updates->isUpdateStarting());
+        EXPECT_TRUE(p("/Updates/IsInstalling").toBool());
+        listener->handleNrDeviceLibNotification(row(0)->handle(), NrString("DeviceUpdateStatus"), NrVariant(0.5f),
+                                                nullptr);
+        EXPECT_DOUBLE_EQ(0.5, p("/Updates/Progress").toDouble());
+        listener->handleNrDeviceLibNotification(row(0)->handle(), NrString(c.report), NrVariant(), nullptr);
+        ASSERT_TRUE(p("/Updates/InstallationCompleted").toBool());
+        // The start's result and the engine's own reports, up to its end,
+        // arrive now and change nothing.
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return !updates->isUpdateStarting() && finished.count() + failed.count() >= 2; }, 20000));
+        EXPECT_EQ(c.succeeded, p("/Updates/InstallationSucceeded").toBool());
+        EXPECT_EQ(c.status, p("/Updates/Status").toString().toStdString());
+        EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+    }
+}
+
+// The program closes while a download is still on its way: the archive file
+// goes with the controller and the download, arriving later, writes nothing.
+TEST_F(UpdatesControllerTest, DownloadEndingAfterTheControllerLeavesNoFile)
+{
+    bus.addPresent(unit(0x5061, "2"));
+    start();
+    select(0);
+    fetchReleases(releases({{"9", "1.03.0"}}));
+    NrTestWebService::Reply r;
+    const Bytes archive = calvexArchive(kCalvex75, 500);
+    r.body.assign(archive.begin(), archive.end());
+    r.contentType = "application/octet-stream";
+    r.delayMs = 1500;
+    ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
+    put("/Updates/CurrentUpdateIndex", 0);
+    put("/Updates/InstallUpdate", true);
+    ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
+    const QFileInfo file(updates->archiveFileName());
+    ASSERT_TRUE(QFileInfo::exists(file.filePath()));
+    stop();
+    ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
+    EXPECT_GE(requestsTo("/getrelease"), 1);
+    EXPECT_FALSE(QFileInfo::exists(file.filePath()));
+    EXPECT_TRUE(QDir(file.absolutePath()).entryList({file.fileName() + "*"}, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// A download cancelled (the user closing the window) is given up: when it
+// arrives later nothing is installed and the cancelled result stays.
+TEST_F(UpdatesControllerTest, CancelledDownloadInstallsNothingWhenItArrives)
+{
+    auto calvex = unit(0x5061, "2");
+    bus.addPresent(calvex);
+    start();
+    select(0);
+    fetchReleases(releases({{"9", "1.03.0"}}));
+    NrTestWebService::Reply r;
+    const Bytes archive = calvexArchive(kCalvex75, 500);
+    r.body.assign(archive.begin(), archive.end());
+    r.contentType = "application/octet-stream";
+    r.delayMs = 1000;
+    ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
+    put("/Updates/CurrentUpdateIndex", 0);
+    put("/Updates/InstallUpdate", true);
+    ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
+    put("/Updates/CancelUpdate", true);
+    EXPECT_FALSE(p("/Updates/IsDownloadingFirmwareImage").toBool());
+    // Its reports reach the controller before its thread ends.
+    ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
+    EXPECT_EQ(1, requestsTo("/getrelease"));
+    EXPECT_EQ("Firmware update has been canceled", p("/Updates/Status").toString());
+    EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+    EXPECT_TRUE(calvex->flash().empty());
+    QFile file(updates->archiveFileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(0, file.size()) << "the given-up download was written";
 }
 
 } // namespace

@@ -73,6 +73,16 @@ void plugUnits(SimBus& bus, int count, std::vector<std::shared_ptr<SimCalvexDevi
     }
 }
 
+void processUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+}
+
 bool supportAll(NrVariant&)
 {
     return true;
@@ -90,11 +100,14 @@ void BM_LibraryStart(benchmark::State& state)
         lib->initialize(false, supportAll);
         NrArray<unsigned int> handles;
         lib->getConnectedDevices(handles);
-        if (handles.count() != units.size())
-            state.SkipWithError("not every unit listed");
         state.PauseTiming();
+        const bool listed = handles.count() == units.size();
         lib->terminate();
         NrDeviceLib::DestroyDeviceLib(lib);
+        if (!listed) {
+            state.SkipWithError("not every unit listed");
+            break;
+        }
         state.ResumeTiming();
     }
 }
@@ -113,8 +126,13 @@ void BM_ApplicationStart(benchmark::State& state)
         auto layer = std::make_unique<UpdateUtilityControlLayer>(&factory, nullptr,
                                                                  std::make_shared<MemoryCredentialStore>());
         auto* updates = static_cast<UpdatesController*>(layer->updatesController());
-        if (updates->deviceListModel()->rowCount() != int(units.size()))
+        // The library starts away from the GUI thread: the start has ended
+        // once its units are listed.
+        processUntil([&] { return updates->isLibraryStarted(); });
+        if (updates->deviceListModel()->rowCount() != int(units.size())) {
             state.SkipWithError("not every unit listed");
+            break;
+        }
         state.PauseTiming();
         layer.reset();
         state.ResumeTiming();
@@ -127,20 +145,12 @@ size_t heapInUse()
     return info.uordblks + info.hblkhd;
 }
 
-void processUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 30000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-}
-
-// Heap in use after 10, 100 and 200 installations of a small local archive
-// through the controller, one process, one unit. The control layer's undo
-// stack (every progress report is a step) fills to its cap within the first
-// hundred; after that nothing may grow.
+// Heap in use per installation of a small local archive through the
+// controller, one process, one unit; every install must succeed. Every
+// progress report is a step of the control layer's undo stack, which grows
+// until its cap: the figures are the growth per install over 200 installs
+// once the cap is reached, and over the 200 after those, next to that of the
+// first 10 installs (undo steps included) in the same run.
 void BM_InstallCycles(benchmark::State& state)
 {
     app();
@@ -169,38 +179,78 @@ void BM_InstallCycles(benchmark::State& state)
         NrDeviceLib::CreateDeviceLibOnBackend(&bus);
         auto layer = std::make_unique<UpdateUtilityControlLayer>(&factory, nullptr,
                                                                  std::make_shared<MemoryCredentialStore>());
+        auto* updates = static_cast<UpdatesController*>(layer->updatesController());
+        // No driver check (a web call) in the middle of the figures.
+        updates->setDriverCheckDelay(24 * 3600 * 1000);
+        // The units present are listed once the library's start has ended.
+        processUntil([&] { return updates->isLibraryStarted(); });
+        if (updates->deviceListModel()->rowCount() != 1) {
+            state.SkipWithError("the unit was not listed");
+            break;
+        }
         auto prop = [&](const char* p) { return layer->getProperty(p); };
         qobject_cast<QIntProperty*>(prop("/Updates/SelectedComponent"))->setValue(-1);
         qobject_cast<QIntProperty*>(prop("/Updates/SelectedDevice"))->setValue(0);
         auto* completed = qobject_cast<TwoStateProperty*>(prop("/Updates/InstallationCompleted"));
         auto* succeeded = qobject_cast<TwoStateProperty*>(prop("/Updates/InstallationSucceeded"));
-        size_t after10 = 0;
-        size_t after100 = 0;
-        int ok = 0;
-        const int cycles = 200;
-        for (int i = 1; i <= cycles; ++i) {
+        auto* status = qobject_cast<QStringProperty*>(prop("/Updates/Status"));
+        QUndoStack* undo = layer->undoStack();
+        int installs = 0;
+        // One install that must succeed; false (with the benchmark failed) when it does not.
+        auto install = [&] {
             completed->setState(false);
             qobject_cast<QStringProperty*>(prop("/Updates/LocalFilePath"))
                 ->setString(QUrl::fromLocalFile(path).toString());
             qobject_cast<TwoStateProperty*>(prop("/Updates/InstallUpdate"))->setState(true);
             processUntil([&] { return completed->state(); });
-            ok += succeeded->state();
+            ++installs;
+            if (!completed->state() || !succeeded->state()) {
+                std::string text = "install " + std::to_string(installs) + " did not succeed: "
+                    + status->string().toStdString();
+                state.SkipWithError(text.c_str());
+                return false;
+            }
             // The simulated unit's own record of commands is not the host's memory.
             units[0]->updateServer().forgetHistory();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            if (i == 10)
-                after10 = heapInUse();
-            if (i == 100)
-                after100 = heapInUse();
+            return true;
+        };
+        bool ok = install();
+        const size_t afterFirst = heapInUse();
+        for (int i = 2; ok && i <= 10; ++i)
+            ok = install();
+        const size_t afterTen = heapInUse();
+        const int stepsAfterTen = undo->count();
+        // On to the undo stack's cap.
+        const int maxInstalls = 100000;
+        while (ok && undo->count() < undo->undoLimit() && installs < maxInstalls)
+            ok = install();
+        if (ok && undo->count() < undo->undoLimit()) {
+            state.SkipWithError("the undo stack never reached its cap");
+            ok = false;
         }
-        size_t after200 = heapInUse();
-        state.counters["succeeded"] = ok;
-        state.counters["heap_after_10_KiB"] = double(after10) / 1024;
-        state.counters["heap_after_100_KiB"] = double(after100) / 1024;
-        state.counters["heap_after_200_KiB"] = double(after200) / 1024;
-        state.counters["growth_per_cycle_10_100_B"] = (double(after100) - double(after10)) / 90;
-        state.counters["growth_per_cycle_100_200_B"] = (double(after200) - double(after100)) / 100;
-        state.counters["undo_steps"] = layer->undoStack()->count();
+        const int installsToCap = installs;
+        // Two windows of 200 installs past the cap: in the first the undo
+        // stack's own list still takes its final storage (it settles within
+        // about twice its cap of steps); the second shows what stays.
+        const int window = 200;
+        const size_t atCap = heapInUse();
+        for (int i = 0; ok && i < window; ++i)
+            ok = install();
+        const size_t afterFirstWindow = heapInUse();
+        for (int i = 0; ok && i < window; ++i)
+            ok = install();
+        const size_t afterSecondWindow = heapInUse();
+        if (!ok)
+            break;
+        state.counters["succeeded"] = installs;
+        state.counters["undo_steps"] = undo->count();
+        state.counters["undo_steps_per_install"] = double(stepsAfterTen) / 10;
+        state.counters["installs_to_cap"] = installsToCap;
+        state.counters["heap_at_cap_KiB"] = double(atCap) / 1024;
+        state.counters["heap_per_install_first_10_B"] = (double(afterTen) - double(afterFirst)) / 9;
+        state.counters["heap_per_install_200_after_cap_B"] = (double(afterFirstWindow) - double(atCap)) / window;
+        state.counters["heap_per_install_next_200_B"] = (double(afterSecondWindow) - double(afterFirstWindow)) / window;
         layer.reset();
     }
 }

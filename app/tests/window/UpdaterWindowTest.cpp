@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -22,23 +23,28 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QtWebEngine/QtWebEngine>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <algorithm>
 #include <set>
 #include <vector>
 
 #include "ControlLayer.h"
+#include "DevLibListener.h"
 #include "Device.h"
 #include "DeviceComponent.h"
 #include "NrVersion.h"
 #include "LsanSuppressions.h"
 #include "UpdateUtility.h"
 #include "UpdatesController.h"
+#include "WebWorkers.h"
 #include "support/AppTestSupport.h"
 #include "support/QtTestApp.h"
 
@@ -551,7 +557,7 @@ TEST_F(UpdaterWindowTest, ConfirmBackLeavesTheReleaseAndTriggersLoweredAtOnceSti
     EXPECT_EQ(2, stack->property("depth").toInt());
 }
 
-TEST_F(UpdaterWindowTest, CloseDuringInstallAsksFirstAndYesCancels)
+TEST_F(UpdaterWindowTest, CloseDuringTheDownloadAsksFirstAndYesQuitsLeavingNoArchive)
 {
     envelope("/api/rest/v1/release/list",
              "{\"releases\":[{\"id\":7,\"version\":\"1.10\",\"release_date\":\"2026-12-01\",\"description\":\"Notes\"}]}");
@@ -559,7 +565,7 @@ TEST_F(UpdaterWindowTest, CloseDuringInstallAsksFirstAndYesCancels)
     NrTestWebService::Reply r;
     r.body.assign(archive.begin(), archive.end());
     r.contentType = "application/octet-stream";
-    r.delayMs = 4000; // the installation runs while the download waits
+    r.delayMs = 4000; // the window is closed while the download waits
     ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
     start(kCalvexUnit);
     set(layer, "/Account/IsLoggedIn", true);
@@ -569,6 +575,7 @@ TEST_F(UpdaterWindowTest, CloseDuringInstallAsksFirstAndYesCancels)
     click("acceptButton");
     ASSERT_NE(nullptr, shown("progressPage"));
     ASSERT_TRUE(p("/Updates/IsInstalling").toBool());
+    ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
     QObject* menu = window->property("menuBar").value<QObject*>();
     ASSERT_NE(nullptr, menu);
     QObject* signOut = menu->property("signOutItem").value<QObject*>();
@@ -588,13 +595,26 @@ TEST_F(UpdaterWindowTest, CloseDuringInstallAsksFirstAndYesCancels)
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(p("/Updates/IsInstalling").toBool());
 
-    // "Yes" cancels the update before the program quits.
+    // "Yes" while only the download runs: nothing has reached the unit, the
+    // download is given up and the window closes at once.
     window->close();
     ASSERT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
     answer("closeDialog", kYes);
-    EXPECT_TRUE(wait("/Updates/InstallationCompleted", true));
+    EXPECT_TRUE(processEventsUntil([&] { return !window->isVisible(); }, 2000));
+    EXPECT_TRUE(p("/Updates/InstallationCompleted").toBool());
     EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
     EXPECT_FALSE(p("/Updates/IsInstalling").toBool());
+    EXPECT_FALSE(p("/Updates/IsDownloadingFirmwareImage").toBool());
+
+    // The program's own shut-down: the controllers go, then the workers end.
+    // The download arriving after that leaves nothing in the temporary folder.
+    auto* updates = qobject_cast<UpdatesController*>(utility->controlLayer()->updatesController());
+    ASSERT_NE(nullptr, updates);
+    const QFileInfo file(updates->archiveFileName());
+    utility.reset();
+    ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
+    EXPECT_FALSE(QFileInfo::exists(file.filePath()));
+    EXPECT_TRUE(QDir(file.absolutePath()).entryList({file.fileName() + "*"}, QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_F(UpdaterWindowTest, UnplugDuringTheInstallEndsOnTheFailurePage)
@@ -1005,6 +1025,105 @@ TEST_F(UpdaterWindowTest, ListsEndShowingTheirLastRowWhole)
         QMetaObject::invokeMethod(list, "positionViewAtBeginning");
         settledAt();
     }
+}
+
+// ---- the GUI thread while an update starts, and closing during an update
+
+// The longest gap between the ticks of a 10 ms timer on the GUI thread.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        fTimer.setInterval(10);
+        fTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&fTimer, &QTimer::timeout, this, [this] { fLongest = std::max(fLongest, fSince.restart()); });
+        fSince.start();
+        fTimer.start();
+    }
+    qint64 longestMs() const { return std::max(fLongest, fSince.elapsed()); }
+
+private:
+    QTimer fTimer;
+    QElapsedTimer fSince;
+    qint64 fLongest = 0;
+};
+
+// A floor unit switches into update mode with seconds of waits: the window
+// goes on answering meanwhile, and the update still runs to its end.
+TEST_F(UpdaterWindowTest, QuarionStartLeavesTheWindowAnswering)
+{
+    start(R"({"family": "Quarion", "model": "floor", "location": "1-4", "firmwareVersion": "0x03200161"})");
+    goOffline();
+    click("deviceRow0");
+    ASSERT_NE(nullptr, shown("updatesListPage"));
+    QString archive = folder.filePath("quarion.archive");
+    ASSERT_EQ(0, QProcess::execute(NR_MAKE_DEMO_ARCHIVE, {archive, "Quarion", QString::number(0x00210001), "3.21.0"}));
+    set(layer, "/Updates/LocalFilePath", QUrl::fromLocalFile(archive).toString());
+    click("localUpdateButton");
+    ASSERT_NE(nullptr, shown("eulaPage"));
+
+    // Measured from the click until the unit's first report of its update:
+    // the start is over then (the result page that may follow is not its part).
+    auto* listener = utility->controlLayer()->updatesController()->findChild<DevLibListener*>();
+    ASSERT_NE(nullptr, listener);
+    StallMeter meter;
+    qint64 stall = -1;
+    auto firstReport = [&] {
+        if (stall < 0)
+            stall = meter.longestMs();
+    };
+    QObject::connect(listener, &DevLibListener::deviceUpdateStatus, &meter, firstReport, Qt::QueuedConnection);
+    QObject::connect(listener, &DevLibListener::deviceUpdateFinished, &meter, firstReport, Qt::QueuedConnection);
+    QObject::connect(listener, &DevLibListener::deviceUpdateFailed, &meter, firstReport, Qt::QueuedConnection);
+    click("acceptButton");
+    ASSERT_TRUE(processEventsUntil([&] { return stall >= 0; }, 60000));
+    std::cout << "[ stall    ] longest GUI-thread stall while the floor unit's update starts: " << stall << " ms\n";
+    RecordProperty("longest_stall_ms", int(stall));
+    EXPECT_LE(stall, 100);
+    ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 120000));
+    EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
+}
+
+// Closing while the unit is being written: the update cannot be stopped, so
+// after "Yes" the window stays, says it closes once the update has ended,
+// and closes then; the update runs to its end.
+TEST_F(UpdaterWindowTest, CloseWhileTheUnitIsWrittenClosesOnceTheUpdateHasEnded)
+{
+    // The transmitter's update writes for seconds.
+    start(R"({"family": "SkyletTX88", "location": "1-9", "cpldVersion": [0, 9, 0, 0]})");
+    goOffline();
+    click("deviceRow0");
+    QString archive = folder.filePath("tx88.archive");
+    ASSERT_EQ(0, QProcess::execute(NR_MAKE_DEMO_ARCHIVE, {archive, "SkyletTX88", QString::number(0x00190102), "1.06.0"}));
+    set(layer, "/Updates/LocalFilePath", QUrl::fromLocalFile(archive).toString());
+    click("localUpdateButton");
+    click("acceptButton");
+    ASSERT_TRUE(processEventsUntil([&] { return p("/Updates/Progress").toDouble() > 0.0; }, 60000));
+    ASSERT_FALSE(p("/Updates/InstallationCompleted").toBool()) << "the update ended before the window was closed";
+
+    window->close();
+    QObject* dialog = findObject("closeDialog");
+    ASSERT_NE(nullptr, dialog);
+    ASSERT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
+    answer("closeDialog", kYes);
+    ASSERT_TRUE(processEventsUntil([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_TRUE(window->isVisible());
+    QQuickItem* notice = shown("closeWhenUpdatedText");
+    ASSERT_NE(nullptr, notice);
+    EXPECT_TRUE(notice->property("text").toString().contains("closes once this firmware update has ended"));
+    EXPECT_TRUE(p("/Updates/IsInstalling").toBool());
+    EXPECT_FALSE(p("/Updates/InstallationCompleted").toBool()) << "the update was cut off";
+    shoot("17-closing-after-the-update", "closeWhenUpdatedText");
+
+    // Closing again only keeps the notice: no second question.
+    window->close();
+    QTest::qWait(100);
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    EXPECT_TRUE(window->isVisible());
+
+    ASSERT_TRUE(processEventsUntil([&] { return !window->isVisible(); }, 120000)) << "the window stayed";
+    EXPECT_TRUE(p("/Updates/InstallationCompleted").toBool());
+    EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
 }
 
 } // namespace
