@@ -424,11 +424,15 @@ TEST_F(CalvexDeviceTest, AClientReadingDuringTheUpdateSeesAWholeVersion)
             ++reads;
         }
     });
+    // The reader is running before the update starts, not first scheduled after it.
+    const bool reading = eventually([&] { return reads.load() > 0; });
     std::vector<Notice> n;
-    EXPECT_EQ(1, update(h, goodArchive(0x200003, counting(3000)), n));
+    if (reading) {
+        EXPECT_EQ(1, update(h, goodArchive(0x200003, counting(3000)), n));
+    }
     stop = true;
     reader.join();
-    EXPECT_GT(reads.load(), 0);
+    ASSERT_TRUE(reading);
     NrVariant info;
     lib->getDeviceInfo(h, info);
     // An image without a version of its own leaves the unit's version as it was.

@@ -28,6 +28,7 @@
 #include "NrQuarionDevice.h"
 #include "NrJson.h"
 #include "NrQuarionMsgPort.h"
+#include "NoticeRecorder.h"
 #include "NrUsbBulkItf.h"
 #include "SimBus.h"
 #include "SimImageVersion.h"
@@ -757,14 +758,16 @@ TEST_F(QuarionTest, PersistentEventErrorIsRetriedWithPauses)
     fBus->addPresent(u);
     startLibrary();
     ASSERT_EQ(connected().size(), 1u);
+    const auto from = std::chrono::steady_clock::now();
     fBulk->setEventsFailure(kNrUsbErrorIo);
-    unsigned long before = fBulk->eventCalls();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    unsigned long calls = fBulk->eventCalls() - before;
+    const unsigned long before = fBulk->eventCalls();
+    const bool retried = eventually([&] { return fBulk->eventCalls() - before >= 10; });
+    const auto took = std::chrono::steady_clock::now() - from;
     fBulk->setEventsFailure(0);
-    // Pauses of 1, 2, 4 ... up to 50 ms: a dozen tries, not a spin.
-    EXPECT_GE(calls, 3u);
-    EXPECT_LE(calls, 30u);
+    ASSERT_TRUE(retried);
+    // Ten tries have nine pauses of 1, 2, 4 ... up to 50 ms between them (over
+    // 200 ms), where a spin takes none.
+    EXPECT_GE(took, std::chrono::milliseconds(200));
     // Working again, the unit is still heard.
     ASSERT_EQ(connected().size(), 1u);
     EXPECT_EQ(fLib->setActiveDevice(connected()[0], false), 0);

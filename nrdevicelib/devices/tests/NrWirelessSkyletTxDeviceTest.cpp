@@ -628,11 +628,12 @@ TEST_F(SkyletBridgeDeviceTest, TerminateWhilePollingAndAHandlerQueriesTheLibrary
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The library is ended while the unit still comes and goes, once a handler has queried it.
+    const bool queried = eventually([&] { return queries.load() > 0; });
     stop();
     stopToggling = true;
     toggler.join();
-    EXPECT_GT(queries.load(), 0);
+    EXPECT_TRUE(queried);
 }
 
 TEST_F(SkyletBridgeDeviceTest, ScenarioFilesListT3AndTx88Units)

@@ -137,6 +137,19 @@ inline std::vector<DEVHANDLE> connectedHandles(INrDeviceLib* lib)
     return out;
 }
 
+// Polls for what another thread makes true, until it holds or the bound
+// passes; the bound only fails a test, it decides nothing.
+inline bool eventually(const std::function<bool()>& holds, unsigned ms = 20000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Ends a library that a test started (nothing when there is none), quiet first
 // so no notice reaches a recorder that is going away.
 inline void stopLibrary(INrDeviceLib*& lib)
