@@ -440,6 +440,38 @@ TEST_F(CalvexDeviceTest, AClientReadingDuringTheUpdateSeesAWholeVersion)
                  info["DeviceFirmwareVersionString"].getString()->getChars());
 }
 
+// The window reads a unit's names in its disconnect handler while the unit
+// may be coming back: each return rewrites the identity under such a reader.
+TEST_F(CalvexDeviceTest, AClientReadingWhileTheUnitLeavesAndReturnsSeesAWholeIdentity)
+{
+    const uint32_t at = loc(1, "2");
+    bus.addPresent(unit(0x5062, 0x01000300, at));
+    start();
+    const DEVHANDLE h = connected().at(0);
+    // A unit that a refresh holds in transit answers nothing; otherwise its
+    // whole identity.
+    InfoReader reader(lib, h, [](const NrVariant& info, const NrVariant& parts) {
+        const NrString model("Calvex_RM90");
+        return (info.getCount() == 0
+                || (NrString(info["DeviceModel"]) == model && NrString(info["DeviceName"]) == model
+                    && NrString(info["DeviceOfficialName"]) == CalvexRM90_OfficialName
+                    && info["DeviceMidiId"].getUInt32() == 0x200003u
+                    && NrString(info["DeviceFirmwareVersionString"]) == NrString("1.00.3")))
+            && (parts.getCount() == 0 || NrString(parts[0]["ComponentName"]) == CalvexRM90_OfficialName);
+    });
+    ASSERT_TRUE(reader.started());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        bus.unplug(at);
+        ASSERT_TRUE(bus.waitIdle());
+        bus.plug(unit(0x5062, 0x01000300, at));
+        ASSERT_TRUE(bus.waitIdle());
+        ASSERT_EQ(std::vector<DEVHANDLE>{h}, connected());
+    }
+    reader.stop();
+    EXPECT_EQ(0, reader.failed()) << reader.firstFailure();
+}
+
 TEST_F(CalvexDeviceTest, FailedUpdatesEndIdleWithAClearTrace)
 {
     const auto words = counting(500);

@@ -191,6 +191,39 @@ TEST_F(SkyletDeviceTest, ListsBothReceiversWithTheirVersions)
     EXPECT_EQ(lib->getDevicePort(h[0], kUpdateMode), nullptr);
 }
 
+// A receiver's return first marks its version unknown, then writes its
+// names and version again, while a client reads it from its own thread.
+TEST_F(SkyletDeviceTest, AClientReadingWhileTheReceiverLeavesAndReturnsSeesAWholeIdentity)
+{
+    const uint32_t at = loc(1, "1");
+    auto rx = receiver(0x5749, at);
+    bus.addPresent(rx);
+    start();
+    const DEVHANDLE h = connected().at(0);
+    // Nothing while a refresh holds it in transit; otherwise a whole identity.
+    InfoReader reader(lib, h, [](const NrVariant& info, const NrVariant& parts) {
+        const NrString name("SKYLET T5 Receiver");
+        const NrString text(info["DeviceFirmwareVersionString"]);
+        return (info.getCount() == 0
+                || (NrString(info["DeviceModel"]) == name && NrString(info["DeviceName"]) == name
+                    && NrString(info["DeviceOfficialName"]) == name && info["DeviceMidiId"].getUInt32() == 0x190100u
+                    && (text == NrString("2.05.3a") || text == NrString("Unknown"))))
+            && (parts.getCount() == 0 || NrString(parts[0]["ComponentName"]) == name);
+    });
+    ASSERT_TRUE(reader.started());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        bus.unplug(at);
+        ASSERT_TRUE(bus.waitIdle());
+        bus.plug(rx);
+        ASSERT_TRUE(bus.waitIdle());
+        ASSERT_EQ(std::vector<DEVHANDLE>{h}, connected());
+    }
+    reader.stop();
+    EXPECT_EQ(0, reader.failed()) << reader.firstFailure();
+    EXPECT_EQ(NrString(info(h)["DeviceFirmwareVersionString"]), NrString("2.05.3a"));
+}
+
 TEST_F(SkyletDeviceTest, ReceiverWithoutItsHidNodeIsNotListed)
 {
     // A USB device of the receiver's identity that offers no HID node.

@@ -4,6 +4,7 @@
 // benches share. Header-only, so the benches (built without SUPPORT) use it too.
 // Named apart from TestDevice.h's Notice/Recorder: both link into one binary.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -149,6 +150,71 @@ inline bool eventually(const std::function<bool()>& holds, unsigned ms = 20000)
     }
     return true;
 }
+
+// A client thread that reads a unit's information and its parts in a loop,
+// as the window does while the unit changes under it; each answer is
+// checked, and the first that fails the check is kept as text.
+class InfoReader {
+public:
+    using Check = std::function<bool(const NrVariant& info, const NrVariant& parts)>;
+
+    InfoReader(INrDeviceLib* lib, DEVHANDLE handle, Check check)
+        : fLib(lib), fHandle(handle), fCheck(std::move(check)), fThread([this] { run(); })
+    {
+    }
+    ~InfoReader() { stop(); }
+    InfoReader(const InfoReader&) = delete;
+    InfoReader& operator=(const InfoReader&) = delete;
+
+    // True once the thread has read at least once.
+    bool started() { return eventually([this] { return fReads.load() > 0; }); }
+    void stop()
+    {
+        fStop = true;
+        if (fThread.joinable())
+            fThread.join();
+    }
+    int failed() const { return fFailed.load(); }
+    std::string firstFailure()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        return fFirstFailure;
+    }
+
+private:
+    static std::string text(const NrVariant& value)
+    {
+        const NrString* s = value.getString();
+        return s ? s->getChars() : "(none)";
+    }
+    void run()
+    {
+        while (!fStop) {
+            NrVariant info;
+            fLib->getDeviceInfo(fHandle, info);
+            NrVariant parts;
+            fLib->getDeviceCompositeInfo(fHandle, parts);
+            if (!fCheck(info, parts) && fFailed++ == 0) {
+                std::lock_guard<std::mutex> hold(fLock);
+                fFirstFailure = text(info["DeviceModel"]) + " / " + text(info["DeviceName"]) + " / "
+                    + text(info["DeviceOfficialName"]) + " / " + text(info["DeviceFirmwareVersionString"]) + " / "
+                    + std::to_string(info["DeviceMidiId"].getUInt32()) + " / parts "
+                    + std::to_string(parts.getCount());
+            }
+            ++fReads;
+        }
+    }
+
+    INrDeviceLib* fLib;
+    DEVHANDLE fHandle;
+    Check fCheck;
+    std::atomic<bool> fStop{false};
+    std::atomic<int> fReads{0};
+    std::atomic<int> fFailed{0};
+    std::mutex fLock;
+    std::string fFirstFailure; // guarded by fLock
+    std::thread fThread;       // last: it starts once the rest is made
+};
 
 // Ends a library that a test started (nothing when there is none), quiet first
 // so no notice reaches a recorder that is going away.
