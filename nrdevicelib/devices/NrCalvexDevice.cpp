@@ -58,18 +58,20 @@ NrString NrCalvexDevice::formatFirmwareVersion(const NrString& name, uint32_t ve
     const int build = static_cast<int>((version >> 8) & 0xFF);
     const int build1 = static_cast<int>((version >> 12) & 0xF);
     const int build2 = static_cast<int>((version >> 8) & 0xF);
-    const int letter = static_cast<int>(version & 0xFF);
+    const unsigned letter = version & 0xFF;
     char text[32];
     if (contains(name, "Embrix")) {
         if (letter != 0)
-            std::snprintf(text, sizeof(text), "%d.%d%d.%d%d%c", major, minor1, minor2, build1, build2, letter);
+            std::snprintf(text, sizeof(text), "%d.%d%d.%d%d%s", major, minor1, minor2, build1, build2,
+                          NrVersionLetter(letter).text());
         else if (build1 != 0 || build2 != 0)
             std::snprintf(text, sizeof(text), "%d.%d%d.%d%d", major, minor1, minor2, build1, build2);
         else
             std::snprintf(text, sizeof(text), "%d.%d%d", major, minor1, minor2);
     } else {
         if (letter != 0)
-            std::snprintf(text, sizeof(text), "%d.%d%d.%d%c", major, minor1, minor2, build, letter);
+            std::snprintf(text, sizeof(text), "%d.%d%d.%d%s", major, minor1, minor2, build,
+                          NrVersionLetter(letter).text());
         else if (build != 0)
             std::snprintf(text, sizeof(text), "%d.%d%d.%d", major, minor1, minor2, build);
         else

@@ -14,6 +14,21 @@
 
 class NrDeviceCenterBase;
 
+// The letter of a version text as a unit reports it: a visible ASCII
+// character, or nothing (a control character, a blank or a byte above 0x7F
+// would otherwise reach the window and the trace). Formatted with "%s".
+class NrVersionLetter {
+public:
+    explicit NrVersionLetter(unsigned letter)
+        : fText{letter > 0x20 && letter < 0x7F ? static_cast<char>(letter) : '\0', '\0'}
+    {
+    }
+    const char* text() const { return fText; }
+
+private:
+    char fText[2];
+};
+
 // Settings that a device class takes for every device made from then on
 // (its waits; tests pass short ones).
 template <class T>

@@ -109,7 +109,7 @@ NrString NrQuarionDevice::formatFirmwareVersion(uint32_t version, uint32_t sha)
     int minor1 = static_cast<int>((version >> 20) & 0xF);
     int minor2 = static_cast<int>((version >> 16) & 0xF);
     int build = static_cast<int>((version >> 8) & 0xFF);
-    int letter = static_cast<int>(version & 0xFF);
+    unsigned letter = version & 0xFF;
     if (letter == 0x20 && build == 0)
         std::snprintf(text, sizeof(text), "%d.%d%d", major, minor1, minor2);
     else if (letter == 0x20)
@@ -117,7 +117,8 @@ NrString NrQuarionDevice::formatFirmwareVersion(uint32_t version, uint32_t sha)
     else if (letter == 0) // the letter's zero ends the text
         std::snprintf(text, sizeof(text), "%d.%d%d.%d", major, minor1, minor2, build);
     else
-        std::snprintf(text, sizeof(text), "%d.%d%d.%d%c \n(SHA: %x)", major, minor1, minor2, build, letter, sha);
+        std::snprintf(text, sizeof(text), "%d.%d%d.%d%s \n(SHA: %x)", major, minor1, minor2, build,
+                      NrVersionLetter(letter).text(), sha);
     return NrString(text);
 }
 

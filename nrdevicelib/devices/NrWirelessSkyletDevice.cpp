@@ -32,7 +32,7 @@ NrString NrWirelessSkyletDevice::formatFirmwareVersion(const unsigned char* v)
     if (v[3] == 0x20)
         std::snprintf(text, sizeof text, "%d.%02d", v[0], v[1]);
     else
-        std::snprintf(text, sizeof text, "%d.%02d.%d%c", v[0], v[1], v[2], v[3]);
+        std::snprintf(text, sizeof text, "%d.%02d.%d%s", v[0], v[1], v[2], NrVersionLetter(v[3]).text());
     return NrString(text);
 }
 

@@ -69,7 +69,8 @@ NrString NrWirelessSkyletTxDevice::versionText(const unsigned char version[4])
     if (letter == ' ')
         std::snprintf(text, sizeof(text), "%d.%02d", version[0], version[1]);
     else
-        std::snprintf(text, sizeof(text), "%d.%02d.%d%c", version[0], version[1], version[2], letter);
+        std::snprintf(text, sizeof(text), "%d.%02d.%d%s", version[0], version[1], version[2],
+                      NrVersionLetter(letter).text());
     return NrString(text);
 }
 

@@ -300,6 +300,11 @@ TEST(CalvexVersionText, FamilyForms)
         {"Calvex_30", 0x1020300, "1.02.3"},   {"Embrix_1500", 0x1020300, "1.02.03"},
         {"Calvex_RM90", 0x1020000, "1.02"},   {"Embrix_FX", 0x1020000, "1.02"},
         {"Calvex_Vesk", 0x1021200, "1.02.18"}, {"Embrix_FX", 0x1021200, "1.02.12"},
+        // A letter byte that is no visible ASCII character is left out.
+        {"Calvex_75", 0x2100101, "2.10.1"},   {"Embrix_FX", 0x210010A, "2.10.01"},
+        {"Calvex_RM90", 0x100031B, "1.00.3"}, {"Embrix_1500", 0x102037F, "1.02.03"},
+        {"Calvex_30", 0x1020080, "1.02.0"},   {"Calvex_Vesk", 0x10203FF, "1.02.3"},
+        {"Calvex_75", 0x2100120, "2.10.1"},   {"Calvex_75", 0x210017E, "2.10.1~"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NrString(c.text), NrCalvexDevice::formatFirmwareVersion(NrString(c.name), c.version)) << c.name;

@@ -334,6 +334,12 @@ TEST_F(QuarionTest, RackUnitAndVersionTexts)
         {0x02100020, "2.10"},
         {0x02100100, "2.10.1"},
         {0x0A990562, "10.99.5b \n(SHA: 1a2b3c4)"},
+        // A letter byte that is no visible ASCII character is left out.
+        {0x02100101, "2.10.1 \n(SHA: 1a2b3c4)"},
+        {0x0210010A, "2.10.1 \n(SHA: 1a2b3c4)"},
+        {0x0210011B, "2.10.1 \n(SHA: 1a2b3c4)"},
+        {0x0210017F, "2.10.1 \n(SHA: 1a2b3c4)"},
+        {0x021001C3, "2.10.1 \n(SHA: 1a2b3c4)"},
     };
     for (auto& k : cases)
         EXPECT_STREQ(NrQuarionDevice::formatFirmwareVersion(k.version, 0x1a2b3c4).getChars(), k.text) << k.version;
