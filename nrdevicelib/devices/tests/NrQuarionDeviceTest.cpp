@@ -56,15 +56,27 @@ public:
             fSeen.push_back(s);
             fChanged.notify_all();
             hook = fHook;
+            fHookCalls += hook ? 1 : 0;
         }
         // Runs on the notifying thread, as a client's handler would.
-        if (hook)
+        if (hook) {
+            ++tHookDepth;
             hook(device, name.getChars());
+            --tHookDepth;
+            std::lock_guard<std::mutex> hold(fLock);
+            --fHookCalls;
+            fChanged.notify_all();
+        }
     }
+    // Once this returns no call of the last hook runs on another thread, so
+    // a hook may use the test's locals.
     void setHook(std::function<void(DEVHANDLE, const std::string&)> hook)
     {
-        std::lock_guard<std::mutex> hold(fLock);
+        std::function<void(DEVHANDLE, const std::string&)> last;
+        std::unique_lock<std::mutex> hold(fLock);
+        last.swap(fHook);
         fHook = std::move(hook);
+        fChanged.wait(hold, [this] { return fHookCalls == tHookDepth; });
     }
     std::vector<Seen> seen()
     {
@@ -116,6 +128,9 @@ private:
     std::condition_variable fChanged;
     std::vector<Seen> fSeen;
     std::function<void(DEVHANDLE, const std::string&)> fHook;
+    int fHookCalls = 0; // hook calls running, guarded by fLock
+    // Hook calls on this thread: a hook that replaces the hook does not wait for itself.
+    static inline thread_local int tHookDepth = 0;
 };
 
 bool supportAll(NrVariant&)

@@ -35,10 +35,17 @@ public:
             fNotices.push_back(RecordedNotice{device, name.getChars(), payload, std::this_thread::get_id()});
             fChanged.notify_all();
             hook = fHook;
+            fHookCalls += hook ? 1 : 0;
         }
         // Outside the lock, so the hook may call back into the library.
-        if (hook)
+        if (hook) {
+            ++tHookDepth;
             hook(device, name.getChars(), payload);
+            --tHookDepth;
+            std::lock_guard<std::mutex> hold(fLock);
+            --fHookCalls;
+            fChanged.notify_all();
+        }
     }
     std::vector<RecordedNotice> notices()
     {
@@ -74,11 +81,16 @@ public:
             return n.name == "DeviceUpdateFinished" || n.name == "DeviceUpdateFailed";
         });
     }
-    // Runs on the notifying thread after the notice is recorded.
+    // Runs on the notifying thread after the notice is recorded. Once this
+    // returns, no call of the last hook runs on another thread: a hook may
+    // use the test's locals, which go once the test has put its hook away.
     void setHook(Hook hook)
     {
-        std::lock_guard<std::mutex> hold(fLock);
+        Hook last;
+        std::unique_lock<std::mutex> hold(fLock);
+        last.swap(fHook);
         fHook = std::move(hook);
+        fChanged.wait(hold, [this] { return fHookCalls == tHookDepth; });
     }
 
 private:
@@ -97,6 +109,10 @@ private:
     std::condition_variable fChanged;
     std::vector<RecordedNotice> fNotices;
     Hook fHook;
+    int fHookCalls = 0; // hook calls running, guarded by fLock
+    // Hook calls on this thread, so that a hook that replaces the hook does
+    // not wait for itself.
+    static inline thread_local int tHookDepth = 0;
 };
 
 // Waits for each update's end; for the benches, which want no record.
