@@ -58,18 +58,20 @@ NrString NrCalvexDevice::formatFirmwareVersion(const NrString& name, uint32_t ve
     const int build = static_cast<int>((version >> 8) & 0xFF);
     const int build1 = static_cast<int>((version >> 12) & 0xF);
     const int build2 = static_cast<int>((version >> 8) & 0xF);
-    const int letter = static_cast<int>(version & 0xFF);
+    const unsigned letter = version & 0xFF;
     char text[32];
     if (contains(name, "Embrix")) {
         if (letter != 0)
-            std::snprintf(text, sizeof(text), "%d.%d%d.%d%d%c", major, minor1, minor2, build1, build2, letter);
+            std::snprintf(text, sizeof(text), "%d.%d%d.%d%d%s", major, minor1, minor2, build1, build2,
+                          NrVersionLetter(letter).text());
         else if (build1 != 0 || build2 != 0)
             std::snprintf(text, sizeof(text), "%d.%d%d.%d%d", major, minor1, minor2, build1, build2);
         else
             std::snprintf(text, sizeof(text), "%d.%d%d", major, minor1, minor2);
     } else {
         if (letter != 0)
-            std::snprintf(text, sizeof(text), "%d.%d%d.%d%c", major, minor1, minor2, build, letter);
+            std::snprintf(text, sizeof(text), "%d.%d%d.%d%s", major, minor1, minor2, build,
+                          NrVersionLetter(letter).text());
         else if (build != 0)
             std::snprintf(text, sizeof(text), "%d.%d%d.%d", major, minor1, minor2, build);
         else
@@ -106,27 +108,34 @@ int NrCalvexDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallba
     int result = readIdentity(kClassName);
     if (result == 0) {
         setupMessageChannelParameters();
+        uint32_t midiId = 0;
+        const NrString* officialName = nullptr;
         if (isDeviceCalvex75()) {
-            fMidiId = 0x200001;
-            fOfficialName = Calvex75_150_UsbOfficialName;
+            midiId = 0x200001;
+            officialName = &Calvex75_150_UsbOfficialName;
         } else if (isDeviceCalvex150()) {
-            fMidiId = 0x200002;
-            fOfficialName = Calvex150_OfficialName;
+            midiId = 0x200002;
+            officialName = &Calvex150_OfficialName;
         } else if (isDeviceCalvexRM90()) {
-            fMidiId = 0x200003;
-            fOfficialName = CalvexRM90_OfficialName;
+            midiId = 0x200003;
+            officialName = &CalvexRM90_OfficialName;
         } else if (isDeviceCalvexVesk()) {
-            fMidiId = 0x200005;
-            fOfficialName = CalvexVesk_OfficialName;
+            midiId = 0x200005;
+            officialName = &CalvexVesk_OfficialName;
         } else if (isDeviceCalvex30()) {
-            fMidiId = 0x200007;
-            fOfficialName = Calvex30_OfficialName;
+            midiId = 0x200007;
+            officialName = &Calvex30_OfficialName;
         } else if (isDeviceOrynFX()) {
-            fMidiId = 0x200004;
-            fOfficialName = EmbrixFX_OfficialName;
+            midiId = 0x200004;
+            officialName = &EmbrixFX_OfficialName;
         } else if (isDeviceOrynAmp()) {
-            fMidiId = 0x200006;
-            fOfficialName = EmbrixAmp_OfficialName;
+            midiId = 0x200006;
+            officialName = &EmbrixAmp_OfficialName;
+        }
+        if (officialName) {
+            std::lock_guard<std::mutex> identity(fIdentityLock);
+            fMidiId = midiId;
+            fOfficialName = *officialName;
         }
         result = connectIfSupported(kClassName);
     }
@@ -141,7 +150,10 @@ int NrCalvexDevice::prepareForDeviceInfo()
         return kNotUsb;
     if (fPlatform.data == nullptr)
         return kNoPlatformRecord;
-    fManufacturer = "Norvane";
+    {
+        std::lock_guard<std::mutex> identity(fIdentityLock);
+        fManufacturer = "Norvane";
+    }
     const bool usb = fPlatform.kind == NrPlatformObject::kKindUsb;
     const uint32_t productId = usb ? fPlatform.usbInfo()->productId : *static_cast<const uint32_t*>(fPlatform.data);
     const char* model = modelForProduct(productId);
@@ -149,8 +161,11 @@ int NrCalvexDevice::prepareForDeviceInfo()
         return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
 
     std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-    fModel = model;
-    fName = model;
+    {
+        std::lock_guard<std::mutex> identity(fIdentityLock);
+        fModel = model;
+        fName = model;
+    }
     connectWithObjHelper(usb ? kUsbControlEndpointMode : kInterposerControlEndpointMode);
     int result = open();
     // Below the floor is fine here: the version is read next.
@@ -187,13 +202,14 @@ int NrCalvexDevice::getStatus()
     const uint32_t version = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8 |
                              static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
     _NrTrace("Calvex device returned 0x%08x to a MELDRA_CMD_VERSION query", version);
-    setFirmwareVersion(version, formatFirmwareVersion(fName, version));
+    setFirmwareVersion(version, formatFirmwareVersion(getName(), version));
     return 0;
 }
 
 void NrCalvexDevice::setupMessageChannelParameters()
 {
-    const bool newer = isDeviceCalvex30() ? fFirmwareVersion >= 0x10000u : fFirmwareVersion >= 0x2100100u;
+    const uint32_t version = getFirmwareVersion();
+    const bool newer = isDeviceCalvex30() ? version >= 0x10000u : version >= 0x2100100u;
     if (isDeviceCalvex()) {
         fMtu = newer ? 240 : 256;
         fHeartbeatTimeout = newer ? 16000 : 4000;
@@ -288,7 +304,7 @@ int NrCalvexDevice::open()
         floor = 0x1000000;
     else if (isDeviceOrynFX())
         floor = 0x1020000;
-    return fFirmwareVersion < floor ? NRERR_DEVLIB_DEVICE_FORCE_UPDATE : 0;
+    return getFirmwareVersion() < floor ? NRERR_DEVLIB_DEVICE_FORCE_UPDATE : 0;
 }
 
 int NrCalvexDevice::close()
@@ -352,7 +368,7 @@ int NrCalvexDevice::prepareForUpdating()
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         if (connectWithObj(&fPlatform) < 0) {
-            _NrTrace("NrCalvexDevice::prepareForUpdating() update--: unrecognized midiId 0x%x\n", fMidiId);
+            _NrTrace("NrCalvexDevice::prepareForUpdating() update--: unrecognized midiId 0x%x\n", getMidiId());
             return NRERR_DEVLIB_NOT_PROVIDED;
         }
         port = fControlPort;
@@ -394,7 +410,7 @@ int NrCalvexDevice::startUpdate(NrBuffer& image, unsigned int)
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         result = startEngine(kClassName, getPortForMode(kUpdateMode), [this](IDevicePort* port) {
-            fEngine.set(new NrCalvexUsbControlPortUpdateEngine(fMidiId));
+            fEngine.set(new NrCalvexUsbControlPortUpdateEngine(getMidiId()));
             fEngine->initialize();
             fEngine->setDelegate(this);
             fLastTracedProgress = 0.0f;

@@ -53,9 +53,6 @@ public:
     int connectWithObjHelper(ePortMode mode);
     int closeHelper();
 
-    uint32_t getFirmwareVersion() const { return fFirmwareVersion; }
-    const NrString& getFirmwareVersionString() const { return fFirmwareVersionString; }
-    const NrString& getOfficialName() const { return fOfficialName; }
     uint32_t getMtu() const { return fMtu; }
     uint32_t getHeartbeatTimeout() const { return fHeartbeatTimeout; }
     uint32_t getHeartbeatInterval() const { return fHeartbeatInterval; }

@@ -108,7 +108,7 @@ bool NrDevice::matchesObj(NrPlatformObject* platform)
 
 bool NrDevice::isEnvironmentValid()
 {
-    _NrTrace("NrDevice::isEnvironmentValid() environment-- device %s, returning %s\n", fModel.getChars(),
+    _NrTrace("NrDevice::isEnvironmentValid() environment-- device %s, returning %s\n", getModel().getChars(),
              yesNo(fEnvironmentValid));
     return fEnvironmentValid;
 }
@@ -126,7 +126,7 @@ void NrDevice::signalState(Device_State state)
 
 void NrDevice::changeToState(Device_State state, int tracker)
 {
-    _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", fName.getChars(), tracker,
+    _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", getName().getChars(), tracker,
              static_cast<int>(getState()), static_cast<int>(state));
     fStateLock.lock();
     if (fState.load() == state) {
@@ -160,7 +160,7 @@ void NrDevice::unbrickDevice(Device_State state)
         fStateLock.unlock();
         return;
     }
-    _NrTrace("Device %s unbricking, state from %d to %d\n", fName.getChars(), static_cast<int>(fState.load()),
+    _NrTrace("Device %s unbricking, state from %d to %d\n", getName().getChars(), static_cast<int>(fState.load()),
              static_cast<int>(state));
     fPreviousState = fState.load();
     fState.store(state);
@@ -178,7 +178,7 @@ int NrDevice::brickDevice()
     fPreviousState = fState.load();
     fState.store(kDeviceStateUpdateRequired);
     {
-        std::lock_guard<std::mutex> hold(fVersionLock);
+        std::lock_guard<std::mutex> hold(fIdentityLock);
         fFirmwareVersionString = "Update Required";
     }
     fStateLock.unlock();
@@ -197,21 +197,23 @@ Device_State NrDevice::getPreviousState()
 void NrDevice::getDeviceInfo(NrVariant& info)
 {
     info.initAsDictionary();
-    info["DeviceName"] = NrVariant(fName);
-    info["DeviceOfficialName"] = NrVariant(fOfficialName);
-    info["DeviceModel"] = NrVariant(fModel);
-    info["DeviceSerialNo"] = NrVariant(fSerialNumber);
-    info["DeviceMidiId"] = NrVariant(static_cast<uint32_t>(fMidiId));
+    NrString model;
     {
-        std::lock_guard<std::mutex> hold(fVersionLock);
+        std::lock_guard<std::mutex> hold(fIdentityLock);
+        info["DeviceName"] = NrVariant(fName);
+        info["DeviceOfficialName"] = NrVariant(fOfficialName);
+        info["DeviceModel"] = NrVariant(fModel);
+        info["DeviceSerialNo"] = NrVariant(fSerialNumber);
+        info["DeviceMidiId"] = NrVariant(static_cast<uint32_t>(fMidiId));
         info["DeviceFirmwareVersion"] = NrVariant(static_cast<uint32_t>(fFirmwareVersion));
         info["DeviceFirmwareVersionString"] = NrVariant(fFirmwareVersionString);
+        model = fModel;
     }
     info["DeviceState"] = NrVariant(static_cast<int32_t>(getState()));
     bool composite = isDeviceComposite();
     info["DeviceSupportsComponentUpdates"] = NrVariant(composite);
     _NrTrace("NrDevice::getDeviceInfo() environment-- device %s, environmentValid %s, componentUpdates %s\n",
-             fModel.getChars(), yesNo(fEnvironmentValid), yesNo(composite));
+             model.getChars(), yesNo(fEnvironmentValid), yesNo(composite));
 }
 
 void NrDevice::getDeviceCompositeInfo(NrVariant& info)
@@ -221,10 +223,10 @@ void NrDevice::getDeviceCompositeInfo(NrVariant& info)
     NrVariant component;
     component.initAsDictionary();
     component["ComponentHandle"] = NrVariant(static_cast<int32_t>(0));
-    component["ComponentMidiId"] = NrVariant(static_cast<uint32_t>(fMidiId));
-    component["ComponentName"] = NrVariant(fOfficialName);
     {
-        std::lock_guard<std::mutex> hold(fVersionLock);
+        std::lock_guard<std::mutex> hold(fIdentityLock);
+        component["ComponentMidiId"] = NrVariant(static_cast<uint32_t>(fMidiId));
+        component["ComponentName"] = NrVariant(fOfficialName);
         component["ComponentVersion"] = NrVariant(static_cast<uint32_t>(fFirmwareVersion));
         component["ComponentVersionString"] = NrVariant(fFirmwareVersionString);
     }
@@ -234,7 +236,7 @@ void NrDevice::getDeviceCompositeInfo(NrVariant& info)
 void NrDevice::getDeviceDriverInfo(NrVariant& info)
 {
     info.initAsArray();
-    _NrTrace("NrDevice::getDeviceDriverInfo() environment-- device %s, environmentValid %s\n", fModel.getChars(),
+    _NrTrace("NrDevice::getDeviceDriverInfo() environment-- device %s, environmentValid %s\n", getModel().getChars(),
              yesNo(fEnvironmentValid));
 }
 
@@ -250,9 +252,51 @@ void NrDevice::setupMessageChannelParameters()
 
 void NrDevice::setFirmwareVersion(uint32_t version, const NrString& text)
 {
-    std::lock_guard<std::mutex> hold(fVersionLock);
+    std::lock_guard<std::mutex> hold(fIdentityLock);
     fFirmwareVersion = version;
     fFirmwareVersionString = text;
+}
+
+void NrDevice::setFirmwareVersionString(const NrString& text)
+{
+    std::lock_guard<std::mutex> hold(fIdentityLock);
+    fFirmwareVersionString = text;
+}
+
+NrString NrDevice::getName() const
+{
+    std::lock_guard<std::mutex> hold(fIdentityLock);
+    return fName;
+}
+
+NrString NrDevice::getModel() const
+{
+    std::lock_guard<std::mutex> hold(fIdentityLock);
+    return fModel;
+}
+
+NrString NrDevice::getOfficialName() const
+{
+    std::lock_guard<std::mutex> hold(fIdentityLock);
+    return fOfficialName;
+}
+
+uint32_t NrDevice::getMidiId() const
+{
+    std::lock_guard<std::mutex> hold(fIdentityLock);
+    return fMidiId;
+}
+
+uint32_t NrDevice::getFirmwareVersion() const
+{
+    std::lock_guard<std::mutex> hold(fIdentityLock);
+    return fFirmwareVersion;
+}
+
+NrString NrDevice::getFirmwareVersionString() const
+{
+    std::lock_guard<std::mutex> hold(fIdentityLock);
+    return fFirmwareVersionString;
 }
 
 void NrDevice::setUpdateInProgress(bool running)
@@ -276,67 +320,67 @@ bool NrDevice::waitForUpdateToFinish(unsigned ms)
 
 bool NrDevice::isDeviceCalvex()
 {
-    return contains(fName, "Calvex");
+    return contains(getName(), "Calvex");
 }
 
 bool NrDevice::isDeviceCalvex75()
 {
-    return isDeviceCalvex() && equalsIgnoringCase(fModel, "Calvex_75");
+    return isDeviceCalvex() && equalsIgnoringCase(getModel(), "Calvex_75");
 }
 
 bool NrDevice::isDeviceCalvex150()
 {
-    return isDeviceCalvex() && equalsIgnoringCase(fModel, "Calvex_150");
+    return isDeviceCalvex() && equalsIgnoringCase(getModel(), "Calvex_150");
 }
 
 bool NrDevice::isDeviceCalvex30()
 {
-    return isDeviceCalvex() && equalsIgnoringCase(fModel, "Calvex_30");
+    return isDeviceCalvex() && equalsIgnoringCase(getModel(), "Calvex_30");
 }
 
 bool NrDevice::isDeviceCalvexRM90()
 {
-    return isDeviceCalvex() && (equalsIgnoringCase(fModel, "Calvex_RM90") || equalsIgnoringCase(fModel, "RM90"));
+    return isDeviceCalvex() && (equalsIgnoringCase(getModel(), "Calvex_RM90") || equalsIgnoringCase(getModel(), "RM90"));
 }
 
 bool NrDevice::isDeviceCalvexVesk()
 {
-    return isDeviceCalvex() && equalsIgnoringCase(fModel, "Calvex_Vesk");
+    return isDeviceCalvex() && equalsIgnoringCase(getModel(), "Calvex_Vesk");
 }
 
 bool NrDevice::isDeviceOryn()
 {
-    return contains(fName, "Embrix");
+    return contains(getName(), "Embrix");
 }
 
 bool NrDevice::isDeviceOrynFX()
 {
-    return isDeviceOryn() && equalsIgnoringCase(fModel, "Embrix_FX");
+    return isDeviceOryn() && equalsIgnoringCase(getModel(), "Embrix_FX");
 }
 
 bool NrDevice::isDeviceOrynAmp()
 {
-    return isDeviceOryn() && equalsIgnoringCase(fModel, "Embrix_1500");
+    return isDeviceOryn() && equalsIgnoringCase(getModel(), "Embrix_1500");
 }
 
 bool NrDevice::isDeviceQuarion()
 {
-    return contains(fModel, "ZOL_HD2");
+    return contains(getModel(), "ZOL_HD2");
 }
 
 bool NrDevice::isDeviceQuarionFX()
 {
-    return isDeviceQuarion() && equalsIgnoringCase(fName, "K40");
+    return isDeviceQuarion() && equalsIgnoringCase(getName(), "K40");
 }
 
 bool NrDevice::isDeviceQuarionRack()
 {
-    return isDeviceQuarion() && equalsIgnoringCase(fName, "K47");
+    return isDeviceQuarion() && equalsIgnoringCase(getName(), "K47");
 }
 
 bool NrDevice::isDeviceQuarionControl()
 {
-    return isDeviceQuarion() && equalsIgnoringCase(fName, "M62");
+    return isDeviceQuarion() && equalsIgnoringCase(getName(), "M62");
 }
 
 void NrDevice::signalEngineState(UpdateEngineState state, const std::function<void()>& finish)
@@ -364,13 +408,25 @@ void NrDevice::signalEngineState(UpdateEngineState state, const std::function<vo
 
 void NrDevice::traceDeviceInfo(const char* versionEnd, const char* productEnd)
 {
+    NrString name, model, serial, family, text;
+    uint32_t version = 0, midiId = 0;
+    {
+        std::lock_guard<std::mutex> hold(fIdentityLock);
+        name = fName;
+        model = fModel;
+        serial = fSerialNumber;
+        family = fOfficialName;
+        text = fFirmwareVersionString;
+        version = fFirmwareVersion;
+        midiId = fMidiId;
+    }
     _NrTrace("******************** deviceInfo ******************************\n");
-    _NrTrace("productName : %s\n", fName.getChars());
-    _NrTrace("model       : %s\n", fModel.getChars());
-    _NrTrace("serialNumber: %s\n", fSerialNumber.getChars());
-    _NrTrace("family      : %s\n", fOfficialName.getChars());
-    _NrTrace("firmwareRevision  : 0x%x, (v%s)%s", fFirmwareVersion, fFirmwareVersionString.getChars(), versionEnd);
-    _NrTrace("productId   : 0x%x%s", fMidiId, productEnd);
+    _NrTrace("productName : %s\n", name.getChars());
+    _NrTrace("model       : %s\n", model.getChars());
+    _NrTrace("serialNumber: %s\n", serial.getChars());
+    _NrTrace("family      : %s\n", family.getChars());
+    _NrTrace("firmwareRevision  : 0x%x, (v%s)%s", version, text.getChars(), versionEnd);
+    _NrTrace("productId   : 0x%x%s", midiId, productEnd);
     _NrTrace("**************************************************************\n");
 }
 
@@ -378,6 +434,7 @@ bool NrDevice::initializeIdentity(NrPlatformObject* platform, NrDeviceSupportCal
 {
     if (NrDevice::initialize(platform, supported) < 0)
         return false;
+    std::lock_guard<std::mutex> hold(fIdentityLock);
     fManufacturer = "Norvane";
     fName = "Unknown";
     fModel = "Unknown";
@@ -399,7 +456,7 @@ int NrDevice::connectIfSupported(const char* cls)
     NrVariant info;
     getDeviceInfo(info);
     if (!fSupportCallback || !fSupportCallback(info)) {
-        _NrTrace("%s::initialize() - Unsupported product! %s\n", cls, fName.getChars());
+        _NrTrace("%s::initialize() - Unsupported product! %s\n", cls, getName().getChars());
         return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
     }
     const int connected = connectWithObj(&fPlatform);

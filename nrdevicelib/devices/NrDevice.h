@@ -14,6 +14,21 @@
 
 class NrDeviceCenterBase;
 
+// The letter of a version text as a unit reports it: a visible ASCII
+// character, or nothing (a control character, a blank or a byte above 0x7F
+// would otherwise reach the window and the trace). Formatted with "%s".
+class NrVersionLetter {
+public:
+    explicit NrVersionLetter(unsigned letter)
+        : fText{letter > 0x20 && letter < 0x7F ? static_cast<char>(letter) : '\0', '\0'}
+    {
+    }
+    const char* text() const { return fText; }
+
+private:
+    char fText[2];
+};
+
 // Settings that a device class takes for every device made from then on
 // (its waits; tests pass short ones).
 template <class T>
@@ -104,9 +119,14 @@ public:
 
     Device_State getState() const { return fState.load(std::memory_order_relaxed); }
     Device_State getPreviousState();
-    const NrString& getName() const { return fName; }
-    const NrString& getModel() const { return fModel; }
-    uint32_t getMidiId() const { return fMidiId; }
+    // Copies of the identity under its lock: a refresh or an engine rewrites
+    // it while the client and the centre read it from their own threads.
+    NrString getName() const;
+    NrString getModel() const;
+    NrString getOfficialName() const;
+    uint32_t getMidiId() const;
+    uint32_t getFirmwareVersion() const;
+    NrString getFirmwareVersionString() const;
     bool isOpened() const { return fOpened; }
     NrDeviceCenterBase* getCenter() const { return fCenter; }
 
@@ -120,6 +140,8 @@ protected:
     // The version as the unit reported it; the client reads both under the
     // same lock, from its own thread, while an engine or refresh writes them.
     void setFirmwareVersion(uint32_t version, const NrString& text);
+    // The text alone, the version number left as it is.
+    void setFirmwareVersionString(const NrString& text);
     // Raises through the centre; the device's handle, 0 while it is on no list.
     void signalClient(const NrString& name, const NrVariant& payload);
     // "DeviceState" with the state.
@@ -130,8 +152,8 @@ protected:
     bool exchangeState(Device_State state, bool keepUpdateRequired);
     // The client's notice for an engine state; for an end, finish() runs first.
     void signalEngineState(UpdateEngineState state, const std::function<void()>& finish);
-    // The identity, to the trace. The Calvex family's form has its own two
-    // line ends.
+    // The identity, to the trace, not under the identity lock. The Calvex
+    // family's form has its own two line ends.
     void traceDeviceInfo(const char* versionEnd = "\n", const char* productEnd = "\n");
     // The first step of every initialize: the base's, then the identity of
     // a device not yet read. False without a usable platform identity.
@@ -185,8 +207,10 @@ protected:
 
     NrDeviceCenterBase* fCenter; // not owned
     NrDeviceSupportCallback fSupportCallback;
+    // The identity: written under fIdentityLock, and read under it (or
+    // through the copies above) on any thread but the one that writes it.
     uint32_t fMidiId;
-    uint32_t fFirmwareVersion;      // written with setFirmwareVersion once the client can see the device
+    uint32_t fFirmwareVersion;
     NrLock fStateLock;
     bool fEnvironmentValid;
     bool fOpened;
@@ -201,7 +225,7 @@ protected:
     uint32_t fHeartbeatTimeout;
     uint32_t fHeartbeatInterval;
 
-    std::mutex fVersionLock; // fFirmwareVersion and fFirmwareVersionString against the client's reads
+    mutable std::mutex fIdentityLock; // the identity against the client's reads; taken last, held briefly
 
 private:
     std::atomic<Device_State> fState;

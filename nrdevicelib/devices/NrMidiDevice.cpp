@@ -49,6 +49,7 @@ int NrMidiDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback
     if (result == 0) {
         setupMessageChannelParameters();
         if (!fModelInfo.identityBeforePort && isDeviceQuarion() && isDeviceQuarionControl()) {
+            std::lock_guard<std::mutex> identity(fIdentityLock);
             fMidiId = fModelInfo.midiId;
             fOfficialName = *fModelInfo.officialName;
         }
@@ -61,7 +62,10 @@ int NrMidiDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallback
 int NrMidiDevice::prepareForDeviceInfo()
 {
     const char* cls = fModelInfo.className;
-    fManufacturer = "Norvane";
+    {
+        std::lock_guard<std::mutex> identity(fIdentityLock);
+        fManufacturer = "Norvane";
+    }
     _NrTrace("%s::prepareForDeviceInfo()\n", cls);
     if (fPlatform.kind != NrPlatformObject::kKindUsb)
         return -9109;
@@ -69,13 +73,16 @@ int NrMidiDevice::prepareForDeviceInfo()
         return NRERR_DEVLIB_NO_PLATFORM_DATA;
     if (fPlatform.usbInfo()->productId != fModelInfo.usbProductId)
         return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
-    if (fModelInfo.identityBeforePort) {
-        fMidiId = fModelInfo.midiId;
-        fOfficialName = *fModelInfo.officialName;
+    {
+        std::lock_guard<std::mutex> identity(fIdentityLock);
+        if (fModelInfo.identityBeforePort) {
+            fMidiId = fModelInfo.midiId;
+            fOfficialName = *fModelInfo.officialName;
+        }
+        fModel = fModelInfo.model;
+        fName = fModelInfo.name;
+        fFirmwareVersion = 0;
     }
-    fModel = fModelInfo.model;
-    fName = fModelInfo.name;
-    fFirmwareVersion = 0;
     fMidiInputName = *fModelInfo.midiName;
     fMidiOutputName = *fModelInfo.midiName;
 
@@ -351,7 +358,7 @@ int NrMidiDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         result = startEngine(cls, getPortForMode(kUpdateMode), [this](IDevicePort* port) {
             NrMidiFileDumpUpdateEngine* engine =
-                new NrMidiFileDumpUpdateEngine(fMidiId, fModelInfo.packetSize, fModelInfo.fileName);
+                new NrMidiFileDumpUpdateEngine(getMidiId(), fModelInfo.packetSize, fModelInfo.fileName);
             engine->setTimes(fTimes.engine);
             fEngine.set(engine);
             int started = engine->initialize();
@@ -392,7 +399,7 @@ void NrMidiDevice::firmwareUpdateStateChange(UpdateEngineState state)
     signalEngineState(state, [this, state] {
         // A finished update leaves a new version to read.
         if (state == kUpdateComplete) {
-            setFirmwareVersion(fFirmwareVersion, "");
+            setFirmwareVersionString("");
             getStatus();
         }
         finishUpdate();

@@ -75,9 +75,6 @@ public:
     int terminateForPlatform() { return 0; }
     int forceFirmwareUpdate(bool) { return -3; }
 
-    const NrString& getFirmwareVersionString() const { return fFirmwareVersionString; }
-    uint32_t getFirmwareVersion() const { return fFirmwareVersion; }
-    const NrString& getOfficialName() const { return fOfficialName; }
     const NrString& getMidiInputName() const { return fMidiInputName; }
     const NrMidiDeviceModel& model() const { return fModelInfo; }
 

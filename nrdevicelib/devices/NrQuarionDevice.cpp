@@ -109,7 +109,7 @@ NrString NrQuarionDevice::formatFirmwareVersion(uint32_t version, uint32_t sha)
     int minor1 = static_cast<int>((version >> 20) & 0xF);
     int minor2 = static_cast<int>((version >> 16) & 0xF);
     int build = static_cast<int>((version >> 8) & 0xFF);
-    int letter = static_cast<int>(version & 0xFF);
+    unsigned letter = version & 0xFF;
     if (letter == 0x20 && build == 0)
         std::snprintf(text, sizeof(text), "%d.%d%d", major, minor1, minor2);
     else if (letter == 0x20)
@@ -117,7 +117,8 @@ NrString NrQuarionDevice::formatFirmwareVersion(uint32_t version, uint32_t sha)
     else if (letter == 0) // the letter's zero ends the text
         std::snprintf(text, sizeof(text), "%d.%d%d.%d", major, minor1, minor2, build);
     else
-        std::snprintf(text, sizeof(text), "%d.%d%d.%d%c \n(SHA: %x)", major, minor1, minor2, build, letter, sha);
+        std::snprintf(text, sizeof(text), "%d.%d%d.%d%s \n(SHA: %x)", major, minor1, minor2, build,
+                      NrVersionLetter(letter).text(), sha);
     return NrString(text);
 }
 
@@ -142,6 +143,7 @@ int NrQuarionDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallb
     if (result == 0) {
         setupMessageChannelParameters();
         if (isDeviceQuarion()) {
+            std::lock_guard<std::mutex> identity(fIdentityLock);
             if (sameName(fName, "K40")) {
                 fMidiId = kMidiIdFloor;
                 fOfficialName = QuarionFX_OfficialName;
@@ -158,7 +160,10 @@ int NrQuarionDevice::initialize(NrPlatformObject* platform, NrDeviceSupportCallb
 
 int NrQuarionDevice::prepareForDeviceInfo()
 {
-    fManufacturer = "Norvane";
+    {
+        std::lock_guard<std::mutex> identity(fIdentityLock);
+        fManufacturer = "Norvane";
+    }
     _NrTrace("NrQuarionDevice::prepareForDeviceInfo()\n");
     if (!fPlatform.data)
         return NRERR_DEVLIB_NO_PLATFORM_DATA;
@@ -169,16 +174,15 @@ int NrQuarionDevice::prepareForDeviceInfo()
         productId = *static_cast<uint32_t*>(fPlatform.data);
     else
         return kNotUsb;
-    if (productId == 0x4241) {
-        fModel = "ZOL_HD2";
-        fName = "K40";
-    } else if (productId == 0x4242) {
-        fModel = "ZOL_HD2";
-        fName = "K47";
-    } else {
+    const char* name = productId == 0x4241 ? "K40" : productId == 0x4242 ? "K47" : nullptr;
+    if (!name)
         return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+    {
+        std::lock_guard<std::mutex> identity(fIdentityLock);
+        fModel = "ZOL_HD2";
+        fName = name;
+        fFirmwareVersion = 0;
     }
-    fFirmwareVersion = 0;
     std::unique_lock<std::recursive_mutex> hold(fConnectionLock);
     int result = connectWithObjHelper(kNoMode, kDeviceInfoMode, kNoMode);
     if (result != 0) {
@@ -479,7 +483,7 @@ int NrQuarionDevice::startUpdate(NrBuffer& image, unsigned int componentHandle)
         setUpdateInProgress(false);
         return -1;
     }
-    NrTlpUpdateEngine* engine = new NrTlpUpdateEngine(fMidiId);
+    NrTlpUpdateEngine* engine = new NrTlpUpdateEngine(getMidiId());
     {
         std::lock_guard<std::mutex> hold(fEngineLock);
         fEngine = engine;

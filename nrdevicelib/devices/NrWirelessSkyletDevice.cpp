@@ -32,7 +32,7 @@ NrString NrWirelessSkyletDevice::formatFirmwareVersion(const unsigned char* v)
     if (v[3] == 0x20)
         std::snprintf(text, sizeof text, "%d.%02d", v[0], v[1]);
     else
-        std::snprintf(text, sizeof text, "%d.%02d.%d%c", v[0], v[1], v[2], v[3]);
+        std::snprintf(text, sizeof text, "%d.%02d.%d%s", v[0], v[1], v[2], NrVersionLetter(v[3]).text());
     return NrString(text);
 }
 
@@ -88,7 +88,7 @@ bool NrWirelessSkyletDevice::isDeviceSkyletT6()
 
 uint32_t NrWirelessSkyletDevice::AssignI2cAddress()
 {
-    const uint32_t id = fMidiId & ~1u;
+    const uint32_t id = getMidiId() & ~1u;
     if (id == kMidiT5) {
         fI2cAddressA = 0x80;
         fI2cAddressB = 0x84;
@@ -125,16 +125,14 @@ int NrWirelessSkyletDevice::prepareForDeviceInfo()
     _NrTrace("NrWirelessSkyletDevice::prepareForDeviceInfo(top)\n");
     if (fPlatform.data == nullptr)
         return NRERR_DEVLIB_NO_PLATFORM_DATA;
-    fManufacturer = "Norvane";
     const uint16_t product = productId();
-    if (product == kProductT5) {
-        fModel = fName = fOfficialName = "SKYLET T5 Receiver";
-        fMidiId = kMidiT5;
-    } else if (product == kProductT6) {
-        fModel = fName = fOfficialName = "SKYLET T6 Receiver";
-        fMidiId = kMidiT6;
-    } else {
+    if (product != kProductT5 && product != kProductT6)
         return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
+    {
+        std::lock_guard<std::mutex> identity(fIdentityLock);
+        fManufacturer = "Norvane";
+        fModel = fName = fOfficialName = product == kProductT5 ? "SKYLET T5 Receiver" : "SKYLET T6 Receiver";
+        fMidiId = product == kProductT5 ? kMidiT5 : kMidiT6;
     }
 
     // No lock held across the steps: they announce state changes, and the
@@ -161,7 +159,7 @@ int NrWirelessSkyletDevice::prepareForDeviceInfo()
                 if (result == NRERR_DEVLIB_DEVICE_FORCE_UPDATE) {
                     _NrTrace("NrWirelessSkyletDevice::prepareForDeviceInfo() status obtained, "
                              "NRERR_DEVLIB_DEVICE_FORCE_UPDATE!\n");
-                    setFirmwareVersion(fFirmwareVersion, "Update Required");
+                    setFirmwareVersionString("Update Required");
                     fNeedsUpdate = true;
                     changeToState(kDeviceStateUpdateRequired, 20);
                     result = 0;
@@ -212,7 +210,8 @@ int NrWirelessSkyletDevice::connectWithObj(NrPlatformObject*)
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         fOpened = false;
-        if (fMidiId == kMidiT5 || fMidiId == kMidiT6) {
+        const uint32_t midiId = getMidiId();
+        if (midiId == kMidiT5 || midiId == kMidiT6) {
             fI2cAddressA = 0x80;
             fI2cAddressB = 0x84;
         }
@@ -339,7 +338,7 @@ int NrWirelessSkyletDevice::refreshDeviceInfo(NrPlatformObject* platform)
             fHidPort->reinitializeForPlatform(platform);
         return 0;
     }
-    fFirmwareVersionString = "Unknown";
+    setFirmwareVersionString("Unknown");
     int result = prepareForDeviceInfo();
     if (result != 0)
         return result;
@@ -365,8 +364,9 @@ int NrWirelessSkyletDevice::prepareForUpdating()
     }
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
-        if (fMidiId != kMidiT5 && fMidiId != kMidiT6) {
-            _NrTrace("NrWirelessSkyletDevice::prepareForUpdating() update--: unrecognized midiId 0x%x\n", fMidiId);
+        const uint32_t midiId = getMidiId();
+        if (midiId != kMidiT5 && midiId != kMidiT6) {
+            _NrTrace("NrWirelessSkyletDevice::prepareForUpdating() update--: unrecognized midiId 0x%x\n", midiId);
             return NRERR_DEVLIB_NOT_PROVIDED;
         }
         port = fHidPort;
@@ -399,7 +399,7 @@ int NrWirelessSkyletDevice::startUpdate(NrBuffer& image, unsigned int)
     {
         std::lock_guard<std::recursive_mutex> hold(fConnectionLock);
         result = startEngine(kClassName, getPortForMode(kHidMode), [this](IDevicePort* port) {
-            fEngine.set(new NrWirelessSkyletRxUpdateEngine(fMidiId));
+            fEngine.set(new NrWirelessSkyletRxUpdateEngine(getMidiId()));
             fEngine->initialize(fI2cAddressA, fI2cAddressB, &fChipStatus, fPsoc5, fCpld, fBootloader);
             fEngine->setChipPauseMs(fTiming.chipPauseMs);
             fEngine->setDelegate(this);

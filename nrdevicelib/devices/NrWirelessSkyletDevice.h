@@ -75,9 +75,6 @@ public:
     bool isDeviceSkyletT6();
     bool isDeviceRx();
 
-    uint32_t getFirmwareVersion() const { return fFirmwareVersion; }
-    const NrString& getFirmwareVersionString() const { return fFirmwareVersionString; }
-    const NrString& getOfficialName() const { return fOfficialName; }
     DEVICE_STRUCT chipStatus() const;
 
     // The receiver's text of a microcontroller version (major, minor,

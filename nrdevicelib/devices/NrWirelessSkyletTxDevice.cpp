@@ -69,7 +69,8 @@ NrString NrWirelessSkyletTxDevice::versionText(const unsigned char version[4])
     if (letter == ' ')
         std::snprintf(text, sizeof(text), "%d.%02d", version[0], version[1]);
     else
-        std::snprintf(text, sizeof(text), "%d.%02d.%d%c", version[0], version[1], version[2], letter);
+        std::snprintf(text, sizeof(text), "%d.%02d.%d%s", version[0], version[1], version[2],
+                      NrVersionLetter(letter).text());
     return NrString(text);
 }
 
@@ -89,25 +90,25 @@ NrWirelessSkyletTxDevice::NrWirelessSkyletTxDevice(NrDeviceCenterBase* center)
 
 void NrWirelessSkyletTxDevice::setText(NrString& field, const char* text)
 {
-    std::lock_guard<std::mutex> hold(fTextLock);
+    std::lock_guard<std::mutex> hold(fIdentityLock);
     field = text;
 }
 
 NrString NrWirelessSkyletTxDevice::receiverVersionText()
 {
-    std::lock_guard<std::mutex> hold(fTextLock);
+    std::lock_guard<std::mutex> hold(fIdentityLock);
     return NrString(receiverVersionString.getChars());
 }
 
 NrString NrWirelessSkyletTxDevice::transmitterVersionText()
 {
-    std::lock_guard<std::mutex> hold(fTextLock);
+    std::lock_guard<std::mutex> hold(fIdentityLock);
     return NrString(z8TxVersionString.getChars());
 }
 
 NrString NrWirelessSkyletTxDevice::firmwareVersionText()
 {
-    std::lock_guard<std::mutex> hold(fTextLock);
+    std::lock_guard<std::mutex> hold(fIdentityLock);
     return NrString(fFirmwareVersionString.getChars());
 }
 
@@ -120,7 +121,7 @@ int NrWirelessSkyletTxDevice::initialize(NrPlatformObject* platform, NrDeviceSup
     NrUSBINFO* info = fPlatform.usbInfo();
     fBridgeProductId.store(info ? info->productId : 0);
     {
-        std::lock_guard<std::mutex> hold(fTextLock);
+        std::lock_guard<std::mutex> hold(fIdentityLock);
         fManufacturer = "Norvane";
         fName = "Unknown";
         fModel = "Unknown";
@@ -139,7 +140,7 @@ int NrWirelessSkyletTxDevice::initialize(NrPlatformObject* platform, NrDeviceSup
         NrVariant deviceInfo;
         getDeviceInfo(deviceInfo);
         if (!fSupportCallback || !fSupportCallback(deviceInfo)) {
-            _NrTrace("NrWirelessSkyletTxDevice::initialize() - Unsupported product! %s\n", fName.getChars());
+            _NrTrace("NrWirelessSkyletTxDevice::initialize() - Unsupported product! %s\n", getName().getChars());
             return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
         }
         // The polling thread only for a device the centre keeps: one that is
@@ -178,9 +179,8 @@ int NrWirelessSkyletTxDevice::initProductInfo(WirelessDeviceId id)
     default:
         return NRERR_DEVLIB_DEVICE_NOT_SUPPORTED;
     }
-    std::lock_guard<std::mutex> hold(fTextLock);
-    // Written only when it changes: the centre reads the name and model of
-    // its devices on other threads without this lock.
+    std::lock_guard<std::mutex> hold(fIdentityLock);
+    // Written only when it changes.
     if (fMidiId == midi && fModel == modelText(id))
         return 0;
     fMidiId = midi;
@@ -256,13 +256,13 @@ int NrWirelessSkyletTxDevice::getTxStatus()
         return NRERR_DEVLIB_DEVICE_CARROW_CPLD_ERROR;
     }
     if (fWirelessDeviceId.load() == kSkyletT3Receiver) {
-        std::lock_guard<std::mutex> hold(fTextLock);
+        std::lock_guard<std::mutex> hold(fIdentityLock);
         fFirmwareVersion = 0;
         fFirmwareVersionString = "";
         receiverVersion = packVersion(bridgeChipStatus.cpldVersion);
         receiverVersionString = versionText(bridgeChipStatus.cpldVersion);
     } else if (fWirelessDeviceId.load() == kSkyletTX88Transmitter) {
-        std::lock_guard<std::mutex> hold(fTextLock);
+        std::lock_guard<std::mutex> hold(fIdentityLock);
         fFirmwareVersion = packVersion(version);
         fFirmwareVersionString = versionText(version);
     } else {
@@ -292,7 +292,7 @@ int NrWirelessSkyletTxDevice::getZ8TxStatus()
         const unsigned char unprogrammed[4] = {0, 0, 0, ' '};
         std::memcpy(z8TxChipStatus.cpldVersion, unprogrammed, 4);
     } else if (pZ8TxCpld->Version_Info(&z8TxChipStatus)) {
-        std::lock_guard<std::mutex> hold(fTextLock);
+        std::lock_guard<std::mutex> hold(fIdentityLock);
         z8TxVersion = packVersion(z8TxChipStatus.cpldVersion);
         z8TxVersionString = versionText(z8TxChipStatus.cpldVersion);
     } else {
@@ -313,7 +313,7 @@ int NrWirelessSkyletTxDevice::prepareForDeviceInfo()
         result = NRERR_DEVLIB_NO_PLATFORM_DATA;
     } else {
         {
-            std::lock_guard<std::mutex> hold(fTextLock);
+            std::lock_guard<std::mutex> hold(fIdentityLock);
             fManufacturer = "Norvane";
         }
         if (product != kNormalProductId && product != kBootloaderProductId) {
@@ -323,7 +323,7 @@ int NrWirelessSkyletTxDevice::prepareForDeviceInfo()
             // and shows the generic identity; one that is read keeps the
             // identity it has until its user flash tells.
             const bool read = product == kNormalProductId && fEnvironmentValid;
-            const uint32_t known = midiId();
+            const uint32_t known = getMidiId();
             if (!read || (known != kT3MidiId && known != kTX88MidiId))
                 initProductInfo(kSkyletUnknown);
             if (read) {
@@ -367,7 +367,6 @@ int NrWirelessSkyletTxDevice::prepareForDeviceInfo()
                                 if (fWirelessDeviceId.load() == kSkyletT3Receiver)
                                     checkDockedTransmitter();
                                 elapsed.trace("prepareDeviceInfo()-- duration: getStatus %d minutes, %d seconds\n");
-                                std::lock_guard<std::mutex> hold(fTextLock);
                                 traceDeviceInfo();
                             }
                         }
@@ -412,16 +411,10 @@ int NrWirelessSkyletTxDevice::refreshDeviceInfo(NrPlatformObject* platform)
 
 // ---------------------------------------------------------------- ports and chips
 
-uint32_t NrWirelessSkyletTxDevice::midiId()
-{
-    std::lock_guard<std::mutex> hold(fTextLock);
-    return fMidiId;
-}
-
 int NrWirelessSkyletTxDevice::connectWithObjHelper(ePortMode serialMode, ePortMode controlMode)
 {
     std::lock_guard<std::recursive_mutex> ports(fPortLock);
-    const uint32_t midi = midiId();
+    const uint32_t midi = getMidiId();
     if (midi == kTX88MidiId || midi == kT3MidiId || midi == kGenericMidiId) {
         i2cAddressA = 0x80;
         i2cAddressB = 0x82;
@@ -569,7 +562,7 @@ bool NrWirelessSkyletTxDevice::isZ8TxConnected()
 
 uint32_t NrWirelessSkyletTxDevice::AssignI2cAddress()
 {
-    const uint32_t id = midiId();
+    const uint32_t id = getMidiId();
     if (id == kTX88MidiId || id == kT3MidiId || id == kGenericMidiId) {
         std::lock_guard<std::recursive_mutex> ports(fPortLock);
         i2cAddressA = 0x80;
@@ -696,7 +689,7 @@ void NrWirelessSkyletTxDevice::changeBridgeState(Device_State state, int tracker
             return;
         ++fStateNoticesInFlight;
     }
-    _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", fName.getChars(), tracker,
+    _NrTrace("Device %s changing state (tracker %d) from %d to %d\n", getName().getChars(), tracker,
              static_cast<int>(old), static_cast<int>(state));
     signalState(state);
     std::lock_guard<std::mutex> hold(fStateNoticeLock);
@@ -704,23 +697,16 @@ void NrWirelessSkyletTxDevice::changeBridgeState(Device_State state, int tracker
         fStateNoticeSent.notify_all();
 }
 
-void NrWirelessSkyletTxDevice::getDeviceInfo(NrVariant& info)
-{
-    std::lock_guard<std::mutex> hold(fTextLock);
-    NrDevice::getDeviceInfo(info);
-}
-
 void NrWirelessSkyletTxDevice::getDeviceCompositeInfo(NrVariant& info)
 {
     _NrTrace("NrWirelessSkyletTxDevice::getDeviceCompositeInfo()\n");
     if (fWirelessDeviceId.load() != kSkyletT3Receiver) {
-        std::lock_guard<std::mutex> hold(fTextLock);
         NrDevice::getDeviceCompositeInfo(info);
         return;
     }
     if (info.getType() != kNrVariantArray)
         info.initAsArray();
-    std::lock_guard<std::mutex> hold(fTextLock);
+    std::lock_guard<std::mutex> hold(fIdentityLock);
     NrVariant receiver;
     receiver.initAsDictionary();
     receiver["ComponentHandle"] = NrVariant(static_cast<int32_t>(0));

@@ -87,7 +87,6 @@ public:
     int verifyEnvironment() override;
     int startUpdate(NrBuffer& image, unsigned int componentHandle) override;
     int brickDevice() override;
-    void getDeviceInfo(NrVariant& info) override;
     void getDeviceCompositeInfo(NrVariant& info) override;
     bool isDeviceWireless() override;
     bool isDeviceComposite() override;
@@ -133,7 +132,6 @@ public:
     NrString receiverVersionText();
     NrString transmitterVersionText();
     NrString firmwareVersionText();
-    uint32_t firmwareVersion() const { return fFirmwareVersion; }
     uint16_t bridgeProductId() const { return fBridgeProductId.load(); }
 
     // Packing and texts of a four-byte version (major, minor, build, letter).
@@ -148,7 +146,6 @@ private:
     static NrProcessDefaults<NrSkyletTxDeviceTimes> sDefaults;
 
     bool takeToken();
-    uint32_t midiId();
     // The engine of the last update goes once its thread has ended; false
     // on that thread itself, which cannot wait for itself.
     bool deleteEngines();
@@ -180,7 +177,7 @@ private:
     unsigned char i2cAddressB;
     std::atomic<uint32_t> updatingComponentMidiId;
     uint32_t receiverVersion;
-    NrString receiverVersionString; // guarded by fTextLock
+    NrString receiverVersionString; // guarded by fIdentityLock
     DEVICE_STRUCT bridgeChipStatus;
     CYPRESS_BRIDGE* pCypressBridge; // owned
     MACHXO2_I2C* pBridgeCpld;       // owned
@@ -190,8 +187,7 @@ private:
     std::atomic<bool> fZ8TxConnected;
     DEVICE_STRUCT z8TxChipStatus;
     uint32_t z8TxVersion;
-    NrString z8TxVersionString;     // guarded by fTextLock
-    std::mutex fTextLock;           // the texts the client reads
+    NrString z8TxVersionString;     // guarded by fIdentityLock
     // State notices on their way: a failure that finds the unit already marked
     // for update waits for the marking thread's notice before it announces its
     // end. No lock is held across a notice (the centre's list lock is taken in it).

@@ -189,7 +189,7 @@ int NrWirelessSkyletTxDevice::pollPass()
                     change = 1;
                 } else if (!answers && fZ8TxConnected.load()) {
                     fZ8TxConnected.store(false);
-                    std::lock_guard<std::mutex> hold(fTextLock);
+                    std::lock_guard<std::mutex> hold(fIdentityLock);
                     if (z8TxVersionString != kUpdateRequired)
                         z8TxVersionString = "";
                     z8TxVersion = 0;
@@ -218,7 +218,7 @@ int NrWirelessSkyletTxDevice::prepareForUpdating()
     }
     _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() Z8Tx-- updater has hwToken\n");
     disconnect();
-    const uint32_t midi = midiId();
+    const uint32_t midi = getMidiId();
     if (midi != kTX88MidiId && midi != kT3MidiId) {
         _NrTrace("NrWirelessSkyletTxDevice::prepareForUpdating() update--: unrecognized midiId 0x%x\n", midi);
         hwToken.post();
@@ -302,8 +302,8 @@ int NrWirelessSkyletTxDevice::startUpdate(NrBuffer& image, unsigned int componen
                                     componentHandle == 0 ? pBridgeCpld : pZ8TxCpld, pCypressBridge);
         engine = pT3UpdateEngine.get();
     } else if (id == kSkyletTX88Transmitter) {
-        updatingComponentMidiId.store(midiId());
-        pTxUpdateEngine.set(new NrWirelessSkyletTxUpdateEngine(midiId()));
+        updatingComponentMidiId.store(getMidiId());
+        pTxUpdateEngine.set(new NrWirelessSkyletTxUpdateEngine(getMidiId()));
         pTxUpdateEngine->initialize(this, i2cAddressA, i2cAddressB, &bridgeChipStatus, pBridgeCpld, pCypressBridge,
                                     getState() == kDeviceStateUpdateRequired);
         engine = pTxUpdateEngine.get();

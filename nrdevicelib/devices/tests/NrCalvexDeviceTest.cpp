@@ -300,6 +300,11 @@ TEST(CalvexVersionText, FamilyForms)
         {"Calvex_30", 0x1020300, "1.02.3"},   {"Embrix_1500", 0x1020300, "1.02.03"},
         {"Calvex_RM90", 0x1020000, "1.02"},   {"Embrix_FX", 0x1020000, "1.02"},
         {"Calvex_Vesk", 0x1021200, "1.02.18"}, {"Embrix_FX", 0x1021200, "1.02.12"},
+        // A letter byte that is no visible ASCII character is left out.
+        {"Calvex_75", 0x2100101, "2.10.1"},   {"Embrix_FX", 0x210010A, "2.10.01"},
+        {"Calvex_RM90", 0x100031B, "1.00.3"}, {"Embrix_1500", 0x102037F, "1.02.03"},
+        {"Calvex_30", 0x1020080, "1.02.0"},   {"Calvex_Vesk", 0x10203FF, "1.02.3"},
+        {"Calvex_75", 0x2100120, "2.10.1"},   {"Calvex_75", 0x210017E, "2.10.1~"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NrString(c.text), NrCalvexDevice::formatFirmwareVersion(NrString(c.name), c.version)) << c.name;
@@ -424,16 +429,52 @@ TEST_F(CalvexDeviceTest, AClientReadingDuringTheUpdateSeesAWholeVersion)
             ++reads;
         }
     });
+    // The reader is running before the update starts, not first scheduled after it.
+    const bool reading = eventually([&] { return reads.load() > 0; });
     std::vector<Notice> n;
-    EXPECT_EQ(1, update(h, goodArchive(0x200003, counting(3000)), n));
+    if (reading) {
+        EXPECT_EQ(1, update(h, goodArchive(0x200003, counting(3000)), n));
+    }
     stop = true;
     reader.join();
-    EXPECT_GT(reads.load(), 0);
+    ASSERT_TRUE(reading);
     NrVariant info;
     lib->getDeviceInfo(h, info);
     // An image without a version of its own leaves the unit's version as it was.
     EXPECT_STREQ(before["DeviceFirmwareVersionString"].getString()->getChars(),
                  info["DeviceFirmwareVersionString"].getString()->getChars());
+}
+
+// The window reads a unit's names in its disconnect handler while the unit
+// may be coming back: each return rewrites the identity under such a reader.
+TEST_F(CalvexDeviceTest, AClientReadingWhileTheUnitLeavesAndReturnsSeesAWholeIdentity)
+{
+    const uint32_t at = loc(1, "2");
+    bus.addPresent(unit(0x5062, 0x01000300, at));
+    start();
+    const DEVHANDLE h = connected().at(0);
+    // A unit that a refresh holds in transit answers nothing; otherwise its
+    // whole identity.
+    InfoReader reader(lib, h, [](const NrVariant& info, const NrVariant& parts) {
+        const NrString model("Calvex_RM90");
+        return (info.getCount() == 0
+                || (NrString(info["DeviceModel"]) == model && NrString(info["DeviceName"]) == model
+                    && NrString(info["DeviceOfficialName"]) == CalvexRM90_OfficialName
+                    && info["DeviceMidiId"].getUInt32() == 0x200003u
+                    && NrString(info["DeviceFirmwareVersionString"]) == NrString("1.00.3")))
+            && (parts.getCount() == 0 || NrString(parts[0]["ComponentName"]) == CalvexRM90_OfficialName);
+    });
+    ASSERT_TRUE(reader.started());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        bus.unplug(at);
+        ASSERT_TRUE(bus.waitIdle());
+        bus.plug(unit(0x5062, 0x01000300, at));
+        ASSERT_TRUE(bus.waitIdle());
+        ASSERT_EQ(std::vector<DEVHANDLE>{h}, connected());
+    }
+    reader.stop();
+    EXPECT_EQ(0, reader.failed()) << reader.firstFailure();
 }
 
 TEST_F(CalvexDeviceTest, FailedUpdatesEndIdleWithAClearTrace)

@@ -28,6 +28,7 @@
 #include "NrQuarionDevice.h"
 #include "NrJson.h"
 #include "NrQuarionMsgPort.h"
+#include "NoticeRecorder.h"
 #include "NrUsbBulkItf.h"
 #include "SimBus.h"
 #include "SimImageVersion.h"
@@ -55,15 +56,27 @@ public:
             fSeen.push_back(s);
             fChanged.notify_all();
             hook = fHook;
+            fHookCalls += hook ? 1 : 0;
         }
         // Runs on the notifying thread, as a client's handler would.
-        if (hook)
+        if (hook) {
+            ++tHookDepth;
             hook(device, name.getChars());
+            --tHookDepth;
+            std::lock_guard<std::mutex> hold(fLock);
+            --fHookCalls;
+            fChanged.notify_all();
+        }
     }
+    // Once this returns no call of the last hook runs on another thread, so
+    // a hook may use the test's locals.
     void setHook(std::function<void(DEVHANDLE, const std::string&)> hook)
     {
-        std::lock_guard<std::mutex> hold(fLock);
+        std::function<void(DEVHANDLE, const std::string&)> last;
+        std::unique_lock<std::mutex> hold(fLock);
+        last.swap(fHook);
         fHook = std::move(hook);
+        fChanged.wait(hold, [this] { return fHookCalls == tHookDepth; });
     }
     std::vector<Seen> seen()
     {
@@ -115,6 +128,9 @@ private:
     std::condition_variable fChanged;
     std::vector<Seen> fSeen;
     std::function<void(DEVHANDLE, const std::string&)> fHook;
+    int fHookCalls = 0; // hook calls running, guarded by fLock
+    // Hook calls on this thread: a hook that replaces the hook does not wait for itself.
+    static inline thread_local int tHookDepth = 0;
 };
 
 bool supportAll(NrVariant&)
@@ -333,6 +349,12 @@ TEST_F(QuarionTest, RackUnitAndVersionTexts)
         {0x02100020, "2.10"},
         {0x02100100, "2.10.1"},
         {0x0A990562, "10.99.5b \n(SHA: 1a2b3c4)"},
+        // A letter byte that is no visible ASCII character is left out.
+        {0x02100101, "2.10.1 \n(SHA: 1a2b3c4)"},
+        {0x0210010A, "2.10.1 \n(SHA: 1a2b3c4)"},
+        {0x0210011B, "2.10.1 \n(SHA: 1a2b3c4)"},
+        {0x0210017F, "2.10.1 \n(SHA: 1a2b3c4)"},
+        {0x021001C3, "2.10.1 \n(SHA: 1a2b3c4)"},
     };
     for (auto& k : cases)
         EXPECT_STREQ(NrQuarionDevice::formatFirmwareVersion(k.version, 0x1a2b3c4).getChars(), k.text) << k.version;
@@ -757,14 +779,16 @@ TEST_F(QuarionTest, PersistentEventErrorIsRetriedWithPauses)
     fBus->addPresent(u);
     startLibrary();
     ASSERT_EQ(connected().size(), 1u);
+    const auto from = std::chrono::steady_clock::now();
     fBulk->setEventsFailure(kNrUsbErrorIo);
-    unsigned long before = fBulk->eventCalls();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    unsigned long calls = fBulk->eventCalls() - before;
+    const unsigned long before = fBulk->eventCalls();
+    const bool retried = eventually([&] { return fBulk->eventCalls() - before >= 10; });
+    const auto took = std::chrono::steady_clock::now() - from;
     fBulk->setEventsFailure(0);
-    // Pauses of 1, 2, 4 ... up to 50 ms: a dozen tries, not a spin.
-    EXPECT_GE(calls, 3u);
-    EXPECT_LE(calls, 30u);
+    ASSERT_TRUE(retried);
+    // Ten tries have nine pauses of 1, 2, 4 ... up to 50 ms between them (over
+    // 200 ms), where a spin takes none.
+    EXPECT_GE(took, std::chrono::milliseconds(200));
     // Working again, the unit is still heard.
     ASSERT_EQ(connected().size(), 1u);
     EXPECT_EQ(fLib->setActiveDevice(connected()[0], false), 0);

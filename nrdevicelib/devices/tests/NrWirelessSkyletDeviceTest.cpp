@@ -191,6 +191,54 @@ TEST_F(SkyletDeviceTest, ListsBothReceiversWithTheirVersions)
     EXPECT_EQ(lib->getDevicePort(h[0], kUpdateMode), nullptr);
 }
 
+TEST(SkyletReceiverVersionText, ALetterThatIsNoVisibleCharacterIsLeftOut)
+{
+    struct Case {
+        unsigned char version[4];
+        const char* text;
+    };
+    const Case cases[] = {
+        {{2, 5, 3, 'a'}, "2.05.3a"}, {{2, 5, 0, 0x20}, "2.05"},  {{2, 6, 0, 0x01}, "2.06.0"},
+        {{2, 6, 1, 0x0A}, "2.06.1"}, {{2, 6, 2, 0x1B}, "2.06.2"}, {{2, 6, 3, 0x7F}, "2.06.3"},
+        {{2, 6, 4, 0xC3}, "2.06.4"}, {{2, 6, 5, 0x00}, "2.06.5"}, {{2, 6, 6, '~'}, "2.06.6~"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.text, NrWirelessSkyletDevice::formatFirmwareVersion(c.version).getChars()) << c.text;
+}
+
+// A receiver's return first marks its version unknown, then writes its
+// names and version again, while a client reads it from its own thread.
+TEST_F(SkyletDeviceTest, AClientReadingWhileTheReceiverLeavesAndReturnsSeesAWholeIdentity)
+{
+    const uint32_t at = loc(1, "1");
+    auto rx = receiver(0x5749, at);
+    bus.addPresent(rx);
+    start();
+    const DEVHANDLE h = connected().at(0);
+    // Nothing while a refresh holds it in transit; otherwise a whole identity.
+    InfoReader reader(lib, h, [](const NrVariant& info, const NrVariant& parts) {
+        const NrString name("SKYLET T5 Receiver");
+        const NrString text(info["DeviceFirmwareVersionString"]);
+        return (info.getCount() == 0
+                || (NrString(info["DeviceModel"]) == name && NrString(info["DeviceName"]) == name
+                    && NrString(info["DeviceOfficialName"]) == name && info["DeviceMidiId"].getUInt32() == 0x190100u
+                    && (text == NrString("2.05.3a") || text == NrString("Unknown"))))
+            && (parts.getCount() == 0 || NrString(parts[0]["ComponentName"]) == name);
+    });
+    ASSERT_TRUE(reader.started());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        bus.unplug(at);
+        ASSERT_TRUE(bus.waitIdle());
+        bus.plug(rx);
+        ASSERT_TRUE(bus.waitIdle());
+        ASSERT_EQ(std::vector<DEVHANDLE>{h}, connected());
+    }
+    reader.stop();
+    EXPECT_EQ(0, reader.failed()) << reader.firstFailure();
+    EXPECT_EQ(NrString(info(h)["DeviceFirmwareVersionString"]), NrString("2.05.3a"));
+}
+
 TEST_F(SkyletDeviceTest, ReceiverWithoutItsHidNodeIsNotListed)
 {
     // A USB device of the receiver's identity that offers no HID node.
@@ -269,7 +317,9 @@ TEST_F(SkyletDeviceTest, WholeUpdateWritesBothChipsWithWeightedProgress)
     bus.plug(rx);
     ASSERT_TRUE(bus.waitIdle());
     NrVariant i = info(h);
-    EXPECT_EQ(NrString(i["DeviceFirmwareVersionString"]), NrString("2.06.0\x01"));
+    // Its letter byte 0x01 is no letter: the text leaves it out, the number keeps it.
+    EXPECT_EQ(NrString(i["DeviceFirmwareVersionString"]), NrString("2.06.0"));
+    EXPECT_EQ(i["DeviceFirmwareVersion"].getUInt32(), 0x02060001u);
     EXPECT_EQ(i["DeviceState"].getInt32(), kDeviceStateConnected);
 }
 

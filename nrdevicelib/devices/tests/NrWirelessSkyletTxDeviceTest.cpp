@@ -628,11 +628,12 @@ TEST_F(SkyletBridgeDeviceTest, TerminateWhilePollingAndAHandlerQueriesTheLibrary
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The library is ended while the unit still comes and goes, once a handler has queried it.
+    const bool queried = eventually([&] { return queries.load() > 0; });
     stop();
     stopToggling = true;
     toggler.join();
-    EXPECT_GT(queries.load(), 0);
+    EXPECT_TRUE(queried);
 }
 
 TEST_F(SkyletBridgeDeviceTest, ScenarioFilesListT3AndTx88Units)
@@ -723,4 +724,11 @@ TEST(SkyletVersions, PackedWithABlankForNoLetter)
     EXPECT_STREQ("2.07", NrWirelessSkyletTxDevice::versionText(plain).getChars());
     EXPECT_EQ(0x02070162u, NrWirelessSkyletTxDevice::packVersion(lettered));
     EXPECT_STREQ("2.07.1b", NrWirelessSkyletTxDevice::versionText(lettered).getChars());
+    // A letter byte that is no visible ASCII character is left out of the
+    // text and kept in the packed version.
+    for (unsigned char letter : {0x01, 0x0A, 0x1B, 0x7F, 0x80, 0xFF}) {
+        const unsigned char odd[4] = {2, 7, 1, letter};
+        EXPECT_STREQ("2.07.1", NrWirelessSkyletTxDevice::versionText(odd).getChars()) << int(letter);
+        EXPECT_EQ(0x02070100u | letter, NrWirelessSkyletTxDevice::packVersion(odd)) << int(letter);
+    }
 }

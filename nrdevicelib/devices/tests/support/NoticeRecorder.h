@@ -4,6 +4,7 @@
 // benches share. Header-only, so the benches (built without SUPPORT) use it too.
 // Named apart from TestDevice.h's Notice/Recorder: both link into one binary.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,10 +35,17 @@ public:
             fNotices.push_back(RecordedNotice{device, name.getChars(), payload, std::this_thread::get_id()});
             fChanged.notify_all();
             hook = fHook;
+            fHookCalls += hook ? 1 : 0;
         }
         // Outside the lock, so the hook may call back into the library.
-        if (hook)
+        if (hook) {
+            ++tHookDepth;
             hook(device, name.getChars(), payload);
+            --tHookDepth;
+            std::lock_guard<std::mutex> hold(fLock);
+            --fHookCalls;
+            fChanged.notify_all();
+        }
     }
     std::vector<RecordedNotice> notices()
     {
@@ -73,11 +81,16 @@ public:
             return n.name == "DeviceUpdateFinished" || n.name == "DeviceUpdateFailed";
         });
     }
-    // Runs on the notifying thread after the notice is recorded.
+    // Runs on the notifying thread after the notice is recorded. Once this
+    // returns, no call of the last hook runs on another thread: a hook may
+    // use the test's locals, which go once the test has put its hook away.
     void setHook(Hook hook)
     {
-        std::lock_guard<std::mutex> hold(fLock);
+        Hook last;
+        std::unique_lock<std::mutex> hold(fLock);
+        last.swap(fHook);
         fHook = std::move(hook);
+        fChanged.wait(hold, [this] { return fHookCalls == tHookDepth; });
     }
 
 private:
@@ -96,6 +109,10 @@ private:
     std::condition_variable fChanged;
     std::vector<RecordedNotice> fNotices;
     Hook fHook;
+    int fHookCalls = 0; // hook calls running, guarded by fLock
+    // Hook calls on this thread, so that a hook that replaces the hook does
+    // not wait for itself.
+    static inline thread_local int tHookDepth = 0;
 };
 
 // Waits for each update's end; for the benches, which want no record.
@@ -136,6 +153,84 @@ inline std::vector<DEVHANDLE> connectedHandles(INrDeviceLib* lib)
         out.push_back(handles.get(i));
     return out;
 }
+
+// Polls for what another thread makes true, until it holds or the bound
+// passes; the bound only fails a test, it decides nothing.
+inline bool eventually(const std::function<bool()>& holds, unsigned ms = 20000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A client thread that reads a unit's information and its parts in a loop,
+// as the window does while the unit changes under it; each answer is
+// checked, and the first that fails the check is kept as text.
+class InfoReader {
+public:
+    using Check = std::function<bool(const NrVariant& info, const NrVariant& parts)>;
+
+    InfoReader(INrDeviceLib* lib, DEVHANDLE handle, Check check)
+        : fLib(lib), fHandle(handle), fCheck(std::move(check)), fThread([this] { run(); })
+    {
+    }
+    ~InfoReader() { stop(); }
+    InfoReader(const InfoReader&) = delete;
+    InfoReader& operator=(const InfoReader&) = delete;
+
+    // True once the thread has read at least once.
+    bool started() { return eventually([this] { return fReads.load() > 0; }); }
+    void stop()
+    {
+        fStop = true;
+        if (fThread.joinable())
+            fThread.join();
+    }
+    int failed() const { return fFailed.load(); }
+    std::string firstFailure()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        return fFirstFailure;
+    }
+
+private:
+    static std::string text(const NrVariant& value)
+    {
+        const NrString* s = value.getString();
+        return s ? s->getChars() : "(none)";
+    }
+    void run()
+    {
+        while (!fStop) {
+            NrVariant info;
+            fLib->getDeviceInfo(fHandle, info);
+            NrVariant parts;
+            fLib->getDeviceCompositeInfo(fHandle, parts);
+            if (!fCheck(info, parts) && fFailed++ == 0) {
+                std::lock_guard<std::mutex> hold(fLock);
+                fFirstFailure = text(info["DeviceModel"]) + " / " + text(info["DeviceName"]) + " / "
+                    + text(info["DeviceOfficialName"]) + " / " + text(info["DeviceFirmwareVersionString"]) + " / "
+                    + std::to_string(info["DeviceMidiId"].getUInt32()) + " / parts "
+                    + std::to_string(parts.getCount());
+            }
+            ++fReads;
+        }
+    }
+
+    INrDeviceLib* fLib;
+    DEVHANDLE fHandle;
+    Check fCheck;
+    std::atomic<bool> fStop{false};
+    std::atomic<int> fReads{0};
+    std::atomic<int> fFailed{0};
+    std::mutex fLock;
+    std::string fFirstFailure; // guarded by fLock
+    std::thread fThread;       // last: it starts once the rest is made
+};
 
 // Ends a library that a test started (nothing when there is none), quiet first
 // so no notice reaches a recorder that is going away.
