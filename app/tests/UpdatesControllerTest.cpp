@@ -95,6 +95,17 @@ protected:
         put("/Updates/SelectedDevice", device);
     }
 
+    // Installs a release of the selected unit whose archive takes its time to
+    // arrive; returns once the download is on its way.
+    void installWithSlowDownload(int delayMs)
+    {
+        fetchReleases(releases({{"9", "1.03.0"}}));
+        serveArchive(calvexArchive(kCalvex75, 500), 200, delayMs);
+        put("/Updates/CurrentUpdateIndex", 0);
+        put("/Updates/InstallUpdate", true);
+        ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
+    }
+
     // Raises "Fetch" and waits for the list.
     void fetchReleases(const std::string& list)
     {
@@ -105,10 +116,11 @@ protected:
         ASSERT_TRUE(wait("/Updates/IsFetching", false));
     }
 
-    void serveArchive(const Bytes& archive, int status = 200)
+    void serveArchive(const Bytes& archive, int status = 200, int delayMs = 0)
     {
         NrTestWebService::Reply r;
         r.status = status;
+        r.delayMs = delayMs;
         r.body.assign(archive.begin(), archive.end());
         r.contentType = "application/octet-stream";
         ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
@@ -596,16 +608,7 @@ TEST_F(UpdatesControllerTest, UnitGoneBeforeTheStartEndsFailed)
     bus.addPresent(unit(0x5061, "2"));
     start();
     select(0);
-    fetchReleases(releases({{"9", "1.03.0"}}));
-    NrTestWebService::Reply r;
-    const Bytes archive = calvexArchive(kCalvex75, 500);
-    r.body.assign(archive.begin(), archive.end());
-    r.contentType = "application/octet-stream";
-    r.delayMs = 1500;
-    ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
-    put("/Updates/CurrentUpdateIndex", 0);
-    put("/Updates/InstallUpdate", true);
-    ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
+    installWithSlowDownload(1500);
     ASSERT_TRUE(bus.unplug(loc("2")));
     ASSERT_TRUE(processEventsUntil([&] { return rows() == 0; }));
     ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 30000));
@@ -694,16 +697,7 @@ TEST_F(UpdatesControllerTest, DownloadEndingAfterTheControllerLeavesNoFile)
     bus.addPresent(unit(0x5061, "2"));
     start();
     select(0);
-    fetchReleases(releases({{"9", "1.03.0"}}));
-    NrTestWebService::Reply r;
-    const Bytes archive = calvexArchive(kCalvex75, 500);
-    r.body.assign(archive.begin(), archive.end());
-    r.contentType = "application/octet-stream";
-    r.delayMs = 1500;
-    ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
-    put("/Updates/CurrentUpdateIndex", 0);
-    put("/Updates/InstallUpdate", true);
-    ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
+    installWithSlowDownload(1500);
     const QFileInfo file(updates->archiveFileName());
     ASSERT_TRUE(QFileInfo::exists(file.filePath()));
     stop();
@@ -721,16 +715,7 @@ TEST_F(UpdatesControllerTest, CancelledDownloadInstallsNothingWhenItArrives)
     bus.addPresent(calvex);
     start();
     select(0);
-    fetchReleases(releases({{"9", "1.03.0"}}));
-    NrTestWebService::Reply r;
-    const Bytes archive = calvexArchive(kCalvex75, 500);
-    r.body.assign(archive.begin(), archive.end());
-    r.contentType = "application/octet-stream";
-    r.delayMs = 1000;
-    ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
-    put("/Updates/CurrentUpdateIndex", 0);
-    put("/Updates/InstallUpdate", true);
-    ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
+    installWithSlowDownload(1000);
     put("/Updates/CancelUpdate", true);
     EXPECT_FALSE(p("/Updates/IsDownloadingFirmwareImage").toBool());
     // Its reports reach the controller before its thread ends.
