@@ -485,14 +485,7 @@ int NrUsbBulkMsgChannel_Linux::IssueDeviceToHostRequest()
                 cancel = fClosing.load();
             } else {
                 fInSubmitted--;
-                for (auto it = fPendingRx.begin(); it != fPendingRx.end(); ++it) {
-                    if (*it == block) {
-                        fPendingRx.erase(it);
-                        break;
-                    }
-                }
-                fFreeRx.push_back(block);
-                fBlocksBack.notify_all();
+                GiveBackRxBlock(block);
                 _NrTrace("IssueDeviceToHostRequest() - libusb_submit_transfer() failed response %d, rxTranferList %d "
                          "of %d\n",
                          r, static_cast<int>(fFreeRx.size()), static_cast<int>(kBlocks));
@@ -512,6 +505,18 @@ int NrUsbBulkMsgChannel_Linux::IssueDeviceToHostRequest()
     return r;
 }
 
+void NrUsbBulkMsgChannel_Linux::GiveBackRxBlock(LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* block)
+{
+    for (auto it = fPendingRx.begin(); it != fPendingRx.end(); ++it) {
+        if (*it == block) {
+            fPendingRx.erase(it);
+            break;
+        }
+    }
+    fFreeRx.push_back(block);
+    fBlocksBack.notify_all();
+}
+
 void NrUsbBulkMsgChannel_Linux::HandleDeviceToHostCompletion(LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* block)
 {
     NrUsbTransfer* t = block->transfer;
@@ -528,14 +533,7 @@ void NrUsbBulkMsgChannel_Linux::HandleDeviceToHostCompletion(LinuxUsbBulkMsgChan
         if (fInSubmitted > 0)
             fInSubmitted--;
         if (!deliver) {
-            for (auto it = fPendingRx.begin(); it != fPendingRx.end(); ++it) {
-                if (*it == block) {
-                    fPendingRx.erase(it);
-                    break;
-                }
-            }
-            fFreeRx.push_back(block);
-            fBlocksBack.notify_all();
+            GiveBackRxBlock(block);
         }
     }
     if (!deliver) {
@@ -579,14 +577,7 @@ void NrUsbBulkMsgChannel_Linux::HandleInPacketDone(MsgChannelPacket* packet, int
     bool resume = false;
     {
         std::lock_guard<std::mutex> hold(fMutex);
-        for (auto it = fPendingRx.begin(); it != fPendingRx.end(); ++it) {
-            if (*it == block) {
-                fPendingRx.erase(it);
-                break;
-            }
-        }
-        fFreeRx.push_back(block);
-        fBlocksBack.notify_all();
+        GiveBackRxBlock(block);
         resume = fReadStalled;
         fReadStalled = false;
     }

@@ -93,6 +93,8 @@ public:
     int HandleQueueOutPkt(MsgPacket* packet);
     void HandleHostToDeviceCompletion(LinuxUsbBulkMsgChannel_HostToDevice_Transfer* block);
     int IssueDeviceToHostRequest();
+    // Under fMutex: a receive block off the pending list and free again.
+    void GiveBackRxBlock(LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* block);
     void HandleDeviceToHostCompletion(LinuxUsbBulkMsgChannel_DeviceToHost_Transfer* block);
     void HandleInPacketDone(MsgChannelPacket* packet, int status);
     void HandleTimer(_Timer* timer);
