@@ -55,6 +55,21 @@ gchar* addUsbDevice(UMockdevTestbed* bed, const char* name, const char* vid, con
                                        "DEVTYPE", "usb_device", "BUSNUM", busnum, nullptr);
 }
 
+// umockdev's preload keeps the fd-to-path buffers of its fstatfs in statics
+// that every thread shares: while the library walks sysfs, the testbed may not
+// find the device it is told to announce ("uevent_sender_send: No such
+// device") and drops the uevent. An announcement that brings no notice within
+// a few seconds is sent again; the library takes a repeated uevent as one.
+bool announce(UMockdevTestbed* bed, const char* devpath, const char* action, Recorder& recorder, size_t count)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        umockdev_testbed_uevent(bed, devpath, action);
+        if (recorder.waitFor(count, 3000))
+            return true;
+    }
+    return false;
+}
+
 TEST(UdevBackendTest, AnnouncesMockDevicesPresentArrivingAndRemoved)
 {
     if (!umockdev_in_mock_environment()) {
@@ -77,8 +92,7 @@ TEST(UdevBackendTest, AnnouncesMockDevicesPresentArrivingAndRemoved)
 
     // An arrival, announced by a synthesized uevent.
     gchar* arriving = addUsbDevice(bed, "2-1.4", "0e41", "5063", "00", "2", "1.4", "Mock Later");
-    umockdev_testbed_uevent(bed, arriving, "add");
-    ASSERT_TRUE(recorder.waitFor(2));
+    ASSERT_TRUE(announce(bed, arriving, "add", recorder, 2));
     EXPECT_EQ((std::vector<DEVHANDLE>{first, first + 1}), recorder.handlesOf("DeviceConnect"));
     uint32_t arrivedAt = 0;
     NrUsbLocationFromDevpath(2, "1.4", arrivedAt);
@@ -88,8 +102,7 @@ TEST(UdevBackendTest, AnnouncesMockDevicesPresentArrivingAndRemoved)
 
     // A removal: the kernel's entry stops naming the device before the uevent.
     umockdev_testbed_set_attribute(bed, present, "idVendor", "ffff");
-    umockdev_testbed_uevent(bed, present, "remove");
-    ASSERT_TRUE(recorder.waitFor(3));
+    ASSERT_TRUE(announce(bed, present, "remove", recorder, 3));
     EXPECT_EQ((std::vector<DEVHANDLE>{first}), recorder.handlesOf("DeviceDisconnect"));
     umockdev_testbed_remove_device(bed, present);
 
@@ -137,8 +150,7 @@ TEST(UdevBackendTest, AnEntryThatCannotBeReadKeepsItsUnit)
         // (through another event) before its own uevent is sent.
         size_t before = recorder.notices().size();
         gchar* arriving = addUsbDevice(bed, name.c_str(), "0e41", "5063", "00", "2", name.c_str() + 2, "Later");
-        umockdev_testbed_uevent(bed, arriving, "add");
-        ASSERT_TRUE(recorder.waitFor(before + 1));
+        ASSERT_TRUE(announce(bed, arriving, "add", recorder, before + 1));
         umockdev_testbed_set_attribute(bed, present, "idProduct", "5061");
         EXPECT_TRUE(recorder.handlesOf("DeviceDisconnect").empty());
         g_free(arriving);
@@ -146,8 +158,7 @@ TEST(UdevBackendTest, AnEntryThatCannotBeReadKeepsItsUnit)
     // The removal itself, with the entry unreadable, is a departure.
     umockdev_testbed_set_attribute(bed, present, "idVendor", "");
     size_t before = recorder.notices().size();
-    umockdev_testbed_uevent(bed, present, "remove");
-    ASSERT_TRUE(recorder.waitFor(before + 1));
+    ASSERT_TRUE(announce(bed, present, "remove", recorder, before + 1));
     EXPECT_EQ((std::vector<DEVHANDLE>{first}), recorder.handlesOf("DeviceDisconnect"));
 
     lib->setNotificationDelegate(nullptr, nullptr);
