@@ -122,7 +122,20 @@ void AccountController::onPropertyChanged()
     } else if (changed == fSignOut) {
         if (fSignOut->state())
             signOut();
+    } else if (changed == fIsOfflineMode) {
+        // Offline Mode chosen while a sign-in runs: its answer, a refusal
+        // included, no longer decides where the user is.
+        if (fIsOfflineMode->state() && fIsLoggingIn->state())
+            dropRunningSignIn();
     }
+}
+
+void AccountController::dropRunningSignIn()
+{
+    ++fLoginGeneration;
+    fLoginQueued = false;
+    fQueued = {};
+    fIsLoggingIn->setState(false);
 }
 
 void AccountController::remember()
@@ -211,7 +224,8 @@ void AccountController::onAttemptFinished(unsigned generation, bool success)
         launchLogin(fLoginGeneration, next.username, next.password);
         return;
     }
-    // Superseded by a sign-out: its token must not sign anybody in.
+    // Superseded by a sign-out or by Offline Mode: its token must not sign
+    // anybody in.
     if (success) {
         if (const KvWeb::Ref web = KvWeb::sharedInstance())
             web->logout();
@@ -299,10 +313,7 @@ CredentialStore::Done AccountController::storeAnswer(const char* logText, const 
 void AccountController::signOut()
 {
     // A sign-in still running is for the user now signing out.
-    ++fLoginGeneration;
-    fLoginQueued = false;
-    fQueued = {};
-    fIsLoggingIn->setState(false);
+    dropRunningSignIn();
     fSignOut->setState(false);
     fIsLoggedIn->setState(false);
     // The client forgets the token, so no later call goes out as this user.

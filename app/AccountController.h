@@ -45,6 +45,7 @@ private:
     void launchLogin(unsigned generation, const QString& user, const QString& password);
     void onAttemptFinished(unsigned generation, bool success);
     void signOut();
+    void dropRunningSignIn();
     void setOther(const char* path, const QVariant& value);
 
     // What the user should know that does not stop the sign-in; each kind

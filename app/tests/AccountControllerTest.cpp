@@ -432,6 +432,51 @@ TEST_F(AccountControllerTest, ASignOutDropsTheSignInStillRunning)
     EXPECT_EQ(std::string::npos, service().requests().back().query.find("tok-late"));
 }
 
+// Offline Mode clicked while a sign-in is still on its way: the user stays
+// offline whatever that sign-in answers later, and its token is never used.
+TEST_F(AccountControllerTest, OfflineModeDropsTheSignInStillRunning)
+{
+    const struct {
+        const char* what;
+        std::string reply;
+    } cases[] = {
+        {"refused", R"({"result":{"status":"FAIL","code":"401","string":"Wrong user name or password"}})"},
+        {"signed in", R"({"result":{"status":"OK","code":0,"string":"","data":{"token":"tok-late"}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetSettings();
+        ASSERT_TRUE(service().setRoutes(R"([{"path":"/api/rest/v1/login","delay_ms":1500,"json":)" + c.reply + "}]"));
+        envelope("/api/rest/v1/release/list", releases({}));
+        start();
+        QSignalSpy fetches(layer->application(), &ApplicationController::fetch);
+        put("/Account/Username", "ivan");
+        put("/Account/Password", "pw");
+        put("/Account/Login", true);
+        put("/Account/Login", false);
+        ASSERT_TRUE(processEventsUntil([&] { return loginRequests() == 1; }));
+        // What the Offline Mode button sets.
+        put("/Account/IsOfflineMode", true);
+        put("/Account/IsLoggedIn", true);
+        EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
+        ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
+        processEventsUntil([] { return false; }, 50);
+
+        EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+        EXPECT_TRUE(p("/Account/IsOfflineMode").toBool());
+        EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
+        EXPECT_EQ("", p("/Account/ErrorString").toString());
+        EXPECT_EQ(0, fetches.count());
+
+        service().clearRequests();
+        put("/Application/Fetch", true);
+        ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+        EXPECT_EQ(std::string::npos, service().requests().back().query.find("tok-late"));
+        stop();
+    }
+}
+
 // Every non-empty text the notice takes, as the window would show it.
 struct NoticeRecorder {
     explicit NoticeRecorder(ControlLayer* layer)
