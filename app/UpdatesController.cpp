@@ -452,6 +452,8 @@ void UpdatesController::selectDevice(int row)
 
 void UpdatesController::onDeviceConnected(DEVHANDLE deviceHandle)
 {
+    if (deviceHandle == fInstallingHandle)
+        fInstallingUnitGone = false;
     // The units found at start are listed, not announced as plugged in.
     if (fLibraryStarted)
         emit statusText(tr("%1 has been connected.").arg(officialName(deviceHandle)));
@@ -467,6 +469,16 @@ void UpdatesController::onDeviceConnected(DEVHANDLE deviceHandle)
 void UpdatesController::onDeviceDisconnected(DEVHANDLE deviceHandle)
 {
     emit statusText(tr("%1 has been disconnected.").arg(officialName(deviceHandle)));
+    // Some units restart during their update and come back, so a unit that
+    // leaves is only noted. A failure while it is away, or just before it
+    // leaves (its last write may fail first), says that it left.
+    if (deviceHandle != 0 && deviceHandle == fInstallingHandle) {
+        if (fIsInstalling->state())
+            fInstallingUnitGone = true;
+        else if (fInstallationCompleted->state() && !fInstallationSucceeded->state()
+                 && fStatus->string() == installationErrorText(false))
+            fStatus->setString(installationErrorText(true));
+    }
     if (fIsDeviceSelected->state() && !fIsInstalling->state() && !fInstallationCompleted->state()) {
         auto clear = [this] {
             fSelectedDeviceIndex->setValue(-1);
@@ -848,6 +860,7 @@ void UpdatesController::installFirmwareImage(QString fileName)
     const unsigned attempt = fAttempt;
     // The device's reports may arrive before the start's result.
     fInstallingHandle = device;
+    fInstallingUnitGone = false;
     fStartRunning = true;
     auto run = [this, fileName, device, component, attempt] {
         int result = 0;
@@ -928,11 +941,17 @@ void UpdatesController::onInstallationFinished()
     showInstalledVersions(fInstallingHandle);
 }
 
+QString UpdatesController::installationErrorText(bool unitLeft) const
+{
+    return unitLeft ? tr("Error while installing firmware update: the device was disconnected.")
+                    : tr("Error while installing firmware update");
+}
+
 void UpdatesController::onInstallationError()
 {
     if (!fIsInstalling->state())
         return;
-    endInstallation(false, tr("Error while installing firmware update"));
+    endInstallation(false, installationErrorText(fInstallingUnitGone));
     // A failed update may have left the unit with another image, too.
     showInstalledVersions(fInstallingHandle);
 }

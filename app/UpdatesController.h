@@ -112,6 +112,7 @@ private:
     // The end of an image's hand-over to the device, queued from the start's thread.
     void onImageHandedOver(const QString& fileName, unsigned attempt, int outcome, int result);
     QString notAnArchiveText(const QString& fileName) const;
+    QString installationErrorText(bool unitLeft) const;
     // Shows what a unit reports now in its row and, when selected, the header.
     void showInstalledVersions(DEVHANDLE handle);
     QString unitGoneText() const;
@@ -127,6 +128,8 @@ private:
     DEVHANDLE fSelectedHandle = 0;
     // The device whose update was started last (the selection may have gone).
     DEVHANDLE fInstallingHandle = 0;
+    // The unit being updated has left the bus and not come back yet.
+    bool fInstallingUnitGone = false;
     unsigned fSelectedComponentHandle = 0;
     DeviceInfo* fTable = nullptr;
     Device* fSelectedDevice = nullptr;

@@ -488,6 +488,10 @@ TEST_F(UpdatesControllerTest, UnplugDuringTheInstallationKeepsTheUpdatePages)
     put("/Updates/InstallUpdate", true);
     ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 60000));
     EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
+    // Said whichever comes first, the failed write or the departure.
+    EXPECT_TRUE(processEventsUntil([&] {
+        return p("/Updates/Status").toString() == "Error while installing firmware update: the device was disconnected.";
+    })) << p("/Updates/Status").toString().toStdString();
     EXPECT_TRUE(p("/Updates/IsDeviceSelected").toBool());
     ASSERT_TRUE(processEventsUntil([&] { return rows() == 0; }));
     EXPECT_EQ(-1, p("/Updates/SelectedDevice").toInt());

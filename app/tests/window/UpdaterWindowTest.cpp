@@ -628,6 +628,12 @@ TEST_F(UpdaterWindowTest, UnplugDuringTheInstallEndsOnTheFailurePage)
     ASSERT_TRUE(wait("/Updates/InstallationCompleted", true, 120000));
     EXPECT_FALSE(p("/Updates/InstallationSucceeded").toBool());
     ASSERT_NE(nullptr, shown("resultPage"));
+    QQuickItem* status = shown("resultStatusText");
+    ASSERT_NE(nullptr, status);
+    // The unit's last write may fail before its departure is announced.
+    const QString unplugged = "Error while installing firmware update: the device was disconnected.";
+    EXPECT_TRUE(processEventsUntil([&] { return status->property("text").toString() == unplugged; }))
+        << status->property("text").toString().toStdString();
     shoot("15-unplugged", "resultPage");
     click("resultContinueButton");
     ASSERT_NE(nullptr, shown("startPage"));
