@@ -1132,6 +1132,39 @@ TEST_F(UpdaterWindowTest, CloseWhileTheUnitIsWrittenClosesOnceTheUpdateHasEnded)
     EXPECT_TRUE(p("/Updates/InstallationSucceeded").toBool()) << p("/Updates/Status").toString().toStdString();
 }
 
+
+// "Offline Mode" clicked while a sign-in is still on its way: the refusal
+// that comes later leaves the user on the device list.
+TEST_F(UpdaterWindowTest, OfflineModeDuringASignInKeepsTheDeviceList)
+{
+    ASSERT_TRUE(service().setRoutes(
+        R"([{"path":"/api/rest/v1/login","delay_ms":3000,"json":)"
+        R"({"result":{"status":"FAIL","code":"401","string":"Wrong user name or password"}}}])"));
+    start(kCalvexUnit);
+    click("rememberMeCheckBox");
+    EXPECT_FALSE(p("/Account/RememberMe").toBool());
+    click("usernameField");
+    type("demo@example.com");
+    click("passwordField");
+    type("secret");
+    click("signInButton");
+    ASSERT_TRUE(wait("/Account/IsLoggingIn", true));
+    click("offlineButton");
+    ASSERT_NE(nullptr, shown("deviceRow0"));
+
+    // The refusal arrives and changes nothing.
+    ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
+    int logins = 0;
+    for (const NrTestWebService::Request& r : service().requests())
+        logins += r.path == "/api/rest/v1/login";
+    EXPECT_EQ(1, logins);
+    QTest::qWait(100);
+    EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
+    EXPECT_TRUE(p("/Account/IsOfflineMode").toBool());
+    EXPECT_EQ("", p("/Account/ErrorString").toString());
+    ASSERT_NE(nullptr, shown("deviceRow0"));
+}
+
 } // namespace
 
 #include "UpdaterWindowTest.moc"
