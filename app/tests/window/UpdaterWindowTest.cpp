@@ -480,10 +480,17 @@ TEST_F(UpdaterWindowTest, OfflineLocalArchiveBackDeclineAndFailurePage)
     click("deviceRow0");
     ASSERT_NE(nullptr, shown("noUpdatesText"));
     EXPECT_FALSE(onScreen(find("retryButton")));
-    EXPECT_TRUE(service().requests().empty() || [&] {
-        for (const auto& r : service().requests())
-            if (r.path == "/api/rest/v1/release/list")
+    // The driver check that follows every selection (product type 4) is
+    // not the release list; it may go out once 2 s have passed.
+    EXPECT_TRUE([&] {
+        for (const auto& r : service().requests()) {
+            const auto query = NrTestWebService::Request::pairs(r.query);
+            const bool drivers = std::find(query.begin(), query.end(),
+                                           std::make_pair(std::string("products_id"), std::string("4")))
+                                 != query.end();
+            if (r.path == "/api/rest/v1/release/list" && !drivers)
                 return false;
+        }
         return true;
     }());
     shoot("10-offline-release-list", "noUpdatesText");
