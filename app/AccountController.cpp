@@ -154,22 +154,22 @@ void AccountController::remember()
                                              "so it will not be filled in next time. Signing in is not "
                                              "affected.")));
         if (!previous.isEmpty() && previous != user)
-            fStore->removePassword(AppSettings::kApplication, previous, this,
-                                   storeAnswer("the previous user's password was not removed",
-                                               tr("The saved password of %1 could not be removed from the "
-                                                  "system's password store.")
-                                                   .arg(previous)));
+            forgetPassword(previous, "the previous user's password was not removed");
     } else {
         if (!previous.isEmpty())
-            fStore->removePassword(AppSettings::kApplication, previous, this,
-                                   storeAnswer("the remembered password was not removed",
-                                               tr("The saved password of %1 could not be removed from the "
-                                                  "system's password store.")
-                                                   .arg(previous)));
+            forgetPassword(previous, "the remembered password was not removed");
         settings.setValue(kUsernameKey, QString(""));
     }
     settings.sync();
     checkSettings(settings, true);
+}
+
+void AccountController::forgetPassword(const QString& user, const char* logText)
+{
+    fStore->removePassword(AppSettings::kApplication, user, this,
+                           storeAnswer(logText, tr("The saved password of %1 could not be removed from the "
+                                                   "system's password store.")
+                                                    .arg(user)));
 }
 
 void AccountController::startLogin()

@@ -41,6 +41,7 @@ private:
     };
     Credentials readCredentials();
     void remember();
+    void forgetPassword(const QString& user, const char* logText);
     void startLogin();
     void launchLogin(unsigned generation, const QString& user, const QString& password);
     void onAttemptFinished(unsigned generation, bool success);

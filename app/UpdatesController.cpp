@@ -823,31 +823,23 @@ void UpdatesController::endInstallation(bool succeeded, const QString& status)
     fStatus->setString(status);
 }
 
-QString UpdatesController::notAnArchiveText(const QString& fileName) const
-{
-    return tr("Firmware update failed: %1 is not a firmware archive file but a folder, a pipe or a device.")
-        .arg(QDir::toNativeSeparators(fileName));
-}
-
 void UpdatesController::installFirmwareImage(QString fileName)
 {
     qDebug("void UpdatesController::installFirmwareImage(const QString &)");
     const QFileInfo info(fileName);
     if (fileName.isEmpty() || !info.exists()) {
-        endInstallation(false, tr("Firmware update failed: failed to open image archive file"));
-        qDebug().noquote() << "FAILED to open " + fileName;
+        endHandOver(kNotOpened, fileName, 0);
         return;
     }
     // Opening a pipe waits for a writer, a device node may do anything:
     // neither is opened.
     if (!info.isFile()) {
-        endInstallation(false, notAnArchiveText(fileName));
+        endHandOver(kNotRegular, fileName, 0);
         return;
     }
     if (fStartRunning) {
         // The start of an earlier attempt (cancelled meanwhile) still runs.
-        const int result = NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS;
-        endInstallation(false, tr("Failed to start firmware update. Error code: %1").arg(result));
+        endHandOver(kHandedOver, fileName, NRERR_DEVLIB_DEVICE_UPDATE_IN_PROGRESS);
         return;
     }
     if (fUpdateStart.joinable())
@@ -886,13 +878,20 @@ void UpdatesController::onImageHandedOver(const QString& fileName, unsigned atte
     // of its own, keeps the result it has.
     if (attempt != fAttempt || !fIsInstalling->state())
         return;
+    endHandOver(outcome, fileName, result);
+}
+
+void UpdatesController::endHandOver(int outcome, const QString& fileName, int result)
+{
     switch (outcome) {
     case kNotOpened:
         endInstallation(false, tr("Firmware update failed: failed to open image archive file"));
         qDebug().noquote() << "FAILED to open " + fileName;
         break;
     case kNotRegular:
-        endInstallation(false, notAnArchiveText(fileName));
+        endInstallation(false, tr("Firmware update failed: %1 is not a firmware archive file but a folder, a pipe "
+                                  "or a device.")
+                                   .arg(QDir::toNativeSeparators(fileName)));
         break;
     case kNoBytes:
         endInstallation(false, tr("Firmware update failed: archive file appears to have no data."));

@@ -111,7 +111,9 @@ private:
     void endInstallation(bool succeeded, const QString& status);
     // The end of an image's hand-over to the device, queued from the start's thread.
     void onImageHandedOver(const QString& fileName, unsigned attempt, int outcome, int result);
-    QString notAnArchiveText(const QString& fileName) const;
+    // Ends the attempt as a hand-over's outcome says; a handed-over image
+    // with a result of 0 or more is left to the device's reports.
+    void endHandOver(int outcome, const QString& fileName, int result);
     QString installationErrorText(bool unitLeft) const;
     // Shows what a unit reports now in its row and, when selected, the header.
     void showInstalledVersions(DEVHANDLE handle);

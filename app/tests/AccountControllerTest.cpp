@@ -56,22 +56,29 @@ protected:
     }
     void put(const char* path, const QVariant& v) { set(layer.get(), path, v); }
 
-    // The sign-in button: pressed, then released.
-    void signIn(const char* user, const char* password)
+    // The name and password typed, then the sign-in button pressed and released.
+    void pressSignIn(const char* user, const char* password)
     {
         put("/Account/Username", user);
         put("/Account/Password", password);
         put("/Account/Login", true);
         put("/Account/Login", false);
+    }
+    void signIn(const char* user, const char* password)
+    {
+        pressSignIn(user, password);
         ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/IsLoggingIn").toBool() && loginRequests() > 0; }));
         ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/IsLoggingIn").toBool(); }));
     }
-    int loginRequests()
+    int loginRequests() { return requestsTo("/api/rest/v1/login"); }
+    // Runs the version check again; query: what its call sent.
+    void nextCheckQuery(std::string& query)
     {
-        int n = 0;
-        for (const auto& r : service().requests())
-            n += r.path == "/api/rest/v1/login";
-        return n;
+        service().clearRequests();
+        put("/Application/Fetch", true);
+        ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
+        ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
+        query = service().requests().back().query;
     }
     void tokenReply(const std::string& token)
     {
@@ -269,10 +276,7 @@ TEST_F(AccountControllerTest, FailedSignInsShowTheError)
             ASSERT_TRUE(service().setReply("*", "/api/rest/v1/login", r));
         }
         start();
-        put("/Account/Username", "eve");
-        put("/Account/Password", "pw");
-        put("/Account/Login", true);
-        put("/Account/Login", false);
+        pressSignIn("eve", "pw");
         ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/ErrorString").toString().isEmpty(); }, 30000));
         ASSERT_TRUE(processEventsUntil([&] { return p("/Account/IsOfflineMode").toBool(); }, 30000));
         EXPECT_FALSE(p("/Account/IsLoggedIn").toBool());
@@ -293,13 +297,8 @@ TEST_F(AccountControllerTest, SignOutResetsTheFlowAndForgetsTheToken)
     signIn("fred", "pw");
     ASSERT_TRUE(p("/Account/IsLoggedIn").toBool());
     // The version check the sign-in started goes out with the token; let it end.
-    auto listCalls = [] {
-        int n = 0;
-        for (const auto& r : service().requests())
-            n += r.path == "/api/rest/v1/release/list";
-        return n;
-    };
-    ASSERT_TRUE(processEventsUntil([&] { return listCalls() == 1 && !p("/Application/IsFetching").toBool(); }));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return requestsTo("/api/rest/v1/release/list") == 1 && !p("/Application/IsFetching").toBool(); }));
     put("/Updates/SelectedDevice", 3);
     put("/Updates/CurrentUpdateIndex", 2);
 
@@ -314,11 +313,8 @@ TEST_F(AccountControllerTest, SignOutResetsTheFlowAndForgetsTheToken)
     EXPECT_EQ("", p("/Account/Username").toString());
 
     // The next call goes out with the application's key, not the old token.
-    service().clearRequests();
-    put("/Application/Fetch", true);
-    ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
-    ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
-    std::string query = service().requests().back().query;
+    std::string query;
+    ASSERT_NO_FATAL_FAILURE(nextCheckQuery(query));
     EXPECT_EQ(std::string::npos, query.find("tok-xyz")) << query;
     EXPECT_NE(std::string::npos, query.find("apikey=")) << query;
 }
@@ -373,15 +369,9 @@ TEST_F(AccountControllerTest, OnlyTheNewestOfTwoSignInsCounts)
         envelope("/api/rest/v1/release/list", releases({}));
         start();
         QSignalSpy fetches(layer->application(), &ApplicationController::fetch);
-        put("/Account/Username", "first");
-        put("/Account/Password", "pw1");
-        put("/Account/Login", true);
-        put("/Account/Login", false);
+        pressSignIn("first", "pw1");
         ASSERT_TRUE(processEventsUntil([&] { return loginRequests() == 1; }));
-        put("/Account/Username", "second");
-        put("/Account/Password", "pw2");
-        put("/Account/Login", true);
-        put("/Account/Login", false);
+        pressSignIn("second", "pw2");
         // Both calls have answered once every sign-in thread is gone.
         ASSERT_TRUE(processEventsUntil([&] { return loginRequests() == 2; }, 30000));
         ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
@@ -395,11 +385,8 @@ TEST_F(AccountControllerTest, OnlyTheNewestOfTwoSignInsCounts)
 
         // Later calls go out as the second user or as nobody, never as the first.
         ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
-        service().clearRequests();
-        put("/Application/Fetch", true);
-        ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
-        ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
-        const std::string query = service().requests().back().query;
+        std::string query;
+        ASSERT_NO_FATAL_FAILURE(nextCheckQuery(query));
         EXPECT_EQ(std::string::npos, query.find("tok-first")) << query;
         EXPECT_EQ(c.signedIn, query.find("tok-second") != std::string::npos) << query;
         stop();
@@ -412,10 +399,7 @@ TEST_F(AccountControllerTest, ASignOutDropsTheSignInStillRunning)
     envelope("/api/rest/v1/release/list", releases({}));
     start();
     QSignalSpy fetches(layer->application(), &ApplicationController::fetch);
-    put("/Account/Username", "ivan");
-    put("/Account/Password", "pw");
-    put("/Account/Login", true);
-    put("/Account/Login", false);
+    pressSignIn("ivan", "pw");
     ASSERT_TRUE(processEventsUntil([&] { return p("/Account/IsLoggingIn").toBool(); }));
     put("/Account/SignOut", true);
     EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
@@ -425,11 +409,9 @@ TEST_F(AccountControllerTest, ASignOutDropsTheSignInStillRunning)
     EXPECT_FALSE(p("/Account/IsLoggingIn").toBool());
     EXPECT_EQ(0, fetches.count());
 
-    service().clearRequests();
-    put("/Application/Fetch", true);
-    ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
-    ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
-    EXPECT_EQ(std::string::npos, service().requests().back().query.find("tok-late"));
+    std::string query;
+    ASSERT_NO_FATAL_FAILURE(nextCheckQuery(query));
+    EXPECT_EQ(std::string::npos, query.find("tok-late"));
 }
 
 // Offline Mode clicked while a sign-in is still on its way: the user stays
@@ -450,10 +432,7 @@ TEST_F(AccountControllerTest, OfflineModeDropsTheSignInStillRunning)
         envelope("/api/rest/v1/release/list", releases({}));
         start();
         QSignalSpy fetches(layer->application(), &ApplicationController::fetch);
-        put("/Account/Username", "ivan");
-        put("/Account/Password", "pw");
-        put("/Account/Login", true);
-        put("/Account/Login", false);
+        pressSignIn("ivan", "pw");
         ASSERT_TRUE(processEventsUntil([&] { return loginRequests() == 1; }));
         // What the Offline Mode button sets.
         put("/Account/IsOfflineMode", true);
@@ -468,11 +447,9 @@ TEST_F(AccountControllerTest, OfflineModeDropsTheSignInStillRunning)
         EXPECT_EQ("", p("/Account/ErrorString").toString());
         EXPECT_EQ(0, fetches.count());
 
-        service().clearRequests();
-        put("/Application/Fetch", true);
-        ASSERT_TRUE(processEventsUntil([&] { return !service().requests().empty(); }));
-        ASSERT_TRUE(processEventsUntil([&] { return !p("/Application/IsFetching").toBool(); }));
-        EXPECT_EQ(std::string::npos, service().requests().back().query.find("tok-late"));
+        std::string query;
+        ASSERT_NO_FATAL_FAILURE(nextCheckQuery(query));
+        EXPECT_EQ(std::string::npos, query.find("tok-late"));
         stop();
     }
 }

@@ -106,6 +106,16 @@ protected:
         ASSERT_TRUE(wait("/Updates/IsDownloadingFirmwareImage", true));
     }
 
+    // Writes a local archive file into dir; its address, as the file dialog gives it.
+    static QString localArchive(const QTemporaryDir& dir, const char* name, const Bytes& bytes)
+    {
+        QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+        return QUrl::fromLocalFile(path).toString();
+    }
+
     // Raises "Fetch" and waits for the list.
     void fetchReleases(const std::string& list)
     {
@@ -124,14 +134,6 @@ protected:
         r.body.assign(archive.begin(), archive.end());
         r.contentType = "application/octet-stream";
         ASSERT_TRUE(service().setReply("GET", "/getrelease", r));
-    }
-
-    int requestsTo(const std::string& path)
-    {
-        int n = 0;
-        for (const auto& r : service().requests())
-            n += r.path == path;
-        return n;
     }
 
     SimBus bus;
@@ -400,13 +402,6 @@ TEST_F(UpdatesControllerTest, EveryFailureEndsOnTheResultPage)
     start();
     select(0);
     QTemporaryDir dir;
-    auto local = [&](const char* name, const Bytes& bytes) {
-        QString path = dir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
-        return QUrl::fromLocalFile(path).toString();
-    };
     const QString fifoPath = dir.filePath("pipe.cvf");
     ASSERT_EQ(0, mkfifo(QFile::encodeName(fifoPath).constData(), 0600));
     const QString fifo = QUrl::fromLocalFile(fifoPath).toString();
@@ -419,10 +414,11 @@ TEST_F(UpdatesControllerTest, EveryFailureEndsOnTheResultPage)
     } cases[] = {
         {"download refused", "", 404, Bytes{'<', 'h', 't', 'm', 'l', '>'}, "Error while downloading firmware update: "},
         {"empty download", "", 200, Bytes{}, "Error while downloading firmware update: "},
-        {"empty local file", local("empty.cvf", {}), 0, {}, "Firmware update failed: archive file appears to have no data."},
+        {"empty local file", localArchive(dir, "empty.cvf", {}), 0, {},
+         "Firmware update failed: archive file appears to have no data."},
         {"missing local file", QUrl::fromLocalFile(dir.filePath("none.cvf")).toString(), 0, {},
          "Firmware update failed: failed to open image archive file"},
-        {"archive of another product", local("rm90.cvf", calvexArchive(kCalvexRm90, 100)), 0, {},
+        {"archive of another product", localArchive(dir, "rm90.cvf", calvexArchive(kCalvexRm90, 100)), 0, {},
          "Error while installing firmware update"},
         // Refused before they are opened: opening a pipe would wait for a writer for ever.
         {"a pipe", fifo, 0, {}, "Firmware update failed: " + QDir::toNativeSeparators(fifoPath) + " is not a firmware archive file"},
@@ -649,13 +645,6 @@ TEST_F(UpdatesControllerTest, DeviceReportsBeforeTheStartsResultKeepTheirEnd)
     auto* listener = updates->findChild<DevLibListener*>();
     ASSERT_NE(nullptr, listener);
     QTemporaryDir dir;
-    auto local = [&](const char* name, const Bytes& bytes) {
-        QString path = dir.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
-        return QUrl::fromLocalFile(path).toString();
-    };
     const Bytes junk{'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'};
     const struct {
         const char* what;
@@ -664,9 +653,9 @@ TEST_F(UpdatesControllerTest, DeviceReportsBeforeTheStartsResultKeepTheirEnd)
         bool succeeded;
         const char* status;
     } cases[] = {
-        {"finished before a started result", local("good.cvf", calvexArchive(kCalvex75, 500)), "DeviceUpdateFinished",
-         true, "Firmware update completed."},
-        {"failed before a refused result", local("junk.cvf", junk), "DeviceUpdateFailed", false,
+        {"finished before a started result", localArchive(dir, "good.cvf", calvexArchive(kCalvex75, 500)),
+         "DeviceUpdateFinished", true, "Firmware update completed."},
+        {"failed before a refused result", localArchive(dir, "junk.cvf", junk), "DeviceUpdateFailed", false,
          "Error while installing firmware update"},
     };
     for (const auto& c : cases) {

@@ -98,13 +98,16 @@ size_t readHeader(char* data, size_t size, size_t count, void* context)
 }
 
 // A 3xx reply that names where to go next; curl resolves a relative
-// Location against the URL of the hop once the reply is read.
-bool isRedirect(CURL* curl)
+// Location against the URL of the hop once the reply is read. next: curl's,
+// valid until the next transfer on this handle.
+bool isRedirect(CURL* curl, long& status, const char*& next)
 {
-    long status = 0;
-    char* next = nullptr;
-    return curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 300 && status <= 399
-        && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next;
+    char* target = nullptr;
+    status = 0;
+    const bool redirect = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 300
+        && status <= 399 && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target;
+    next = target;
+    return redirect;
 }
 
 size_t writeReply(char* data, size_t size, size_t count, void* context)
@@ -354,13 +357,10 @@ void NrHttpPerformTransfer(const NrHttpTransfer& transfer, NrHttpTransferResult&
         watch.sent = 0;
         errorText[0] = '\0';
         code = curl_easy_perform(curl);
-        if (code != CURLE_OK || !isRedirect(curl))
-            break;
-
         long status = 0;
-        char* next = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+        const char* next = nullptr;
+        if (code != CURLE_OK || !isRedirect(curl, status, next))
+            break;
         result.status = status;
         const std::string target = next;
         Origin to;

@@ -74,6 +74,14 @@ void envelope(const std::string& path, const std::string& dataJson, unsigned del
     ASSERT_TRUE(service().setEnvelope("*", path, dataJson, delayMs));
 }
 
+int requestsTo(const std::string& path)
+{
+    int n = 0;
+    for (const auto& r : service().requests())
+        n += r.path == path;
+    return n;
+}
+
 std::string releases(const std::vector<std::pair<std::string, std::string>>& idAndVersion)
 {
     std::string list;

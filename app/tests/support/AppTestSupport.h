@@ -28,6 +28,8 @@ void resetSettings();
 
 // The service's reply envelope around a data JSON text, status "OK".
 void envelope(const std::string& path, const std::string& dataJson, unsigned delayMs = 0);
+// How many requests the service has had for this path (any method).
+int requestsTo(const std::string& path);
 // A release list of these {id, version} pairs, with a description each.
 std::string releases(const std::vector<std::pair<std::string, std::string>>& idAndVersion);
 

@@ -338,6 +338,16 @@ protected:
 
     // The test's session bus has no password store, so a remembered sign-in
     // says once that the password was not kept; the user closes that notice.
+    // As a person signs in: a click on each field before typing in it, and one on the button.
+    void signInFromTheBox(const char* user, const char* password)
+    {
+        click("usernameField");
+        type(user);
+        click("passwordField");
+        type(password);
+        click("signInButton");
+    }
+
     void closePasswordNotice(const char* picture = nullptr)
     {
         QObject* notice = findObject("accountNoticeDialog");
@@ -796,18 +806,11 @@ TEST_F(UpdaterWindowTest, SignInTakesOneClickPerStepAndSaysThePasswordWasNotKept
     envelope("/api/rest/v1/login", "{\"token\":\"abc123\"}");
     envelope("/api/rest/v1/release/list", releases({}));
     start(kCalvexUnit);
-    click("usernameField");
-    type("demo@example.com");
-    click("passwordField");
-    type("secret");
-    click("signInButton");
+    signInFromTheBox("demo@example.com", "secret");
     ASSERT_TRUE(wait("/Account/IsLoggedIn", true));
     EXPECT_EQ("demo@example.com", p("/Account/Username").toString());
     EXPECT_EQ("secret", p("/Account/Password").toString());
-    int logins = 0;
-    for (const NrTestWebService::Request& r : service().requests())
-        logins += r.path == "/api/rest/v1/login";
-    EXPECT_EQ(1, logins);
+    EXPECT_EQ(1, requestsTo("/api/rest/v1/login"));
 
     closePasswordNotice("30-password-not-kept");
     ASSERT_NE(nullptr, shown("deviceRow0"));
@@ -820,11 +823,7 @@ TEST_F(UpdaterWindowTest, TheSignInErrorWrapsInsideTheBoxAndOfflineTakesOneClick
         settings.setValue("WebService/Host", QString("127.0.0.1:%1").arg(NrTestWebService::closedPort()));
     }
     start("");
-    click("usernameField");
-    type("demo@example.com");
-    click("passwordField");
-    type("secret");
-    click("signInButton");
+    signInFromTheBox("demo@example.com", "secret");
     ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/ErrorString").toString().isEmpty(); }, 30000));
     ASSERT_TRUE(processEventsUntil([&] { return !p("/Account/IsLoggingIn").toBool(); }));
     closePasswordNotice();
@@ -1150,21 +1149,14 @@ TEST_F(UpdaterWindowTest, OfflineModeDuringASignInKeepsTheDeviceList)
     start(kCalvexUnit);
     click("rememberMeCheckBox");
     EXPECT_FALSE(p("/Account/RememberMe").toBool());
-    click("usernameField");
-    type("demo@example.com");
-    click("passwordField");
-    type("secret");
-    click("signInButton");
+    signInFromTheBox("demo@example.com", "secret");
     ASSERT_TRUE(wait("/Account/IsLoggingIn", true));
     click("offlineButton");
     ASSERT_NE(nullptr, shown("deviceRow0"));
 
     // The refusal arrives and changes nothing.
     ASSERT_TRUE(WorkerLaunch::waitForAll(30000));
-    int logins = 0;
-    for (const NrTestWebService::Request& r : service().requests())
-        logins += r.path == "/api/rest/v1/login";
-    EXPECT_EQ(1, logins);
+    EXPECT_EQ(1, requestsTo("/api/rest/v1/login"));
     QTest::qWait(100);
     EXPECT_TRUE(p("/Account/IsLoggedIn").toBool());
     EXPECT_TRUE(p("/Account/IsOfflineMode").toBool());
